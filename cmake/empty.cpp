@@ -1,0 +1,1 @@
+// Intentionally empty: stands in while a library folder has no sources yet.
