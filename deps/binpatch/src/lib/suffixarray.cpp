@@ -143,18 +143,22 @@ void InduceSort(const Sym* T, int32_t* SA, int32_t n, int32_t k, BucketCounters&
     int32_t j = n - 1;
     int32_t bucket = T[j];
     int32_t* out = SA + B[bucket];
+    // The write position of the current bucket is kept in out; B holds the
+    // others'.
+    auto switchBucket = [&](int32_t c) {
+        if (c != bucket) {
+            B[bucket] = static_cast<int32_t>(out - SA);
+            bucket = c;
+            out = SA + B[bucket];
+        }
+    };
     *out++ = (j > 0 && T[j - 1] < bucket) ? ~j : j;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t p = SA[i];
         SA[i] = ~p;
         if (p > 0) {
             j = p - 1;
-            const int32_t c = T[j];
-            if (c != bucket) {
-                B[bucket] = static_cast<int32_t>(out - SA);
-                bucket = c;
-                out = SA + B[bucket];
-            }
+            switchBucket(T[j]);
             *out++ = (j > 0 && T[j - 1] < bucket) ? ~j : j;
         }
     }
@@ -166,12 +170,7 @@ void InduceSort(const Sym* T, int32_t* SA, int32_t n, int32_t k, BucketCounters&
         const int32_t p = SA[i];
         if (p > 0) {
             j = p - 1;
-            const int32_t c = T[j];
-            if (c != bucket) {
-                B[bucket] = static_cast<int32_t>(out - SA);
-                bucket = c;
-                out = SA + B[bucket];
-            }
+            switchBucket(T[j]);
             *--out = (j == 0 || T[j - 1] > bucket) ? ~j : j;
         } else {
             SA[i] = ~p;
