@@ -1,4 +1,5 @@
 #include "lzmaioout.h"
+#include "support/bytes.h"
 #include "support/logcapture.h"
 
 #include <QProcess>
@@ -13,13 +14,6 @@ using binpatch::ReadLzma2Block;
 using binpatch::WriteLzma2Block;
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Contents(const ByteSink& sink)
-{
-    return Bytes(sink.begin(), sink.end());
-}
 
 Bytes SampleData(size_t size)
 {

@@ -1,4 +1,5 @@
 #include "streams.h"
+#include "support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,6 @@ using binpatch::ByteSourceSet;
 using binpatch::CheckedBuffer;
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Contents(const ByteSink& sink)
-{
-    return Bytes(sink.begin(), sink.end());
-}
 
 Bytes Varint(uint32_t value)
 {

@@ -1,6 +1,7 @@
 #include "lzmaioout.h"
 
 #include "log.h"
+#include "logerror.h"
 
 #include <lzma.h>
 
@@ -20,11 +21,6 @@ constexpr uint32_t kLzma2Preset = 9;
 constexpr uint64_t kInitialDecodeRoom = uint64_t(1) << 20;
 constexpr uint64_t kExpectedRatio = 16;
 constexpr size_t kEncodeChunk = 16 * 1024;
-
-void LogError(const std::string& message)
-{
-    LogWrite(message, LogLevel_ERROR, std::string(), 0);
-}
 
 uint64_t Min(uint64_t a, uint64_t b)
 {
