@@ -186,3 +186,34 @@ TEST(BinpatchLzma2, DecodesStreamsOfTheStandardTool)
         EXPECT_EQ(Contents(out), data);
     }
 }
+
+TEST(BinpatchLzma2, CorruptOrTruncatedBlocksFailCleanly)
+{
+    const Bytes data = SampleData(3000);
+    ByteSink block;
+    ASSERT_TRUE(WriteLzma2Block(data.data(), data.size(), &block));
+    const Bytes good = Contents(block);
+    LogCapture log;
+    for (size_t length = 0; length < good.size(); ++length) {
+        ByteSource in(good.data(), length);
+        ByteSink out;
+        EXPECT_FALSE(ReadLzma2Block(&in, &out)) << length;
+        EXPECT_EQ(out.size(), 0u);
+    }
+    // Flipped bits either fail or decode to exactly the declared size.
+    for (size_t i = 0; i < good.size(); i += 3) {
+        for (int bit = 0; bit < 8; bit += 3) {
+            Bytes bad = good;
+            bad[i] ^= static_cast<uint8_t>(1u << bit);
+            ByteSource header(bad.data() + 1, bad.size() - 1);
+            uint32_t declared = 0;
+            ASSERT_TRUE(header.ReadVarint32(&declared));
+            ByteSource in(bad.data(), bad.size());
+            ByteSink out;
+            if (ReadLzma2Block(&in, &out))
+                EXPECT_EQ(out.size(), declared);
+            else
+                EXPECT_EQ(out.size(), 0u);
+        }
+    }
+}
