@@ -361,3 +361,18 @@ TEST(ComposedTask, SubtaskFailingInsideItsExecuteStopsTheRest)
                   o == Fake::Fail ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_CANCELED);
     }
 }
+
+TEST(ComposedTask, EmptyComposedSubtaskEndsInsideItsExecute)
+{
+    Tree tree(1);
+    auto* empty = new FakeComposedTask(1, tree.root, 0.5);
+    tree.root->add(empty);
+    Fake* after = tree.add("after", Fake::Succeed, Fake::Later, 0.5);
+    QSignalSpy finished(tree.root, &TaskSpecification::finished);
+    tree.root->execute();
+    ASSERT_TRUE(waitFor([&] { return tree.ended(); }));
+    EXPECT_EQ(empty->m_state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(after->executeCount, 1);
+    EXPECT_EQ(tree.root->m_state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(finished.count(), 1);
+}
