@@ -333,6 +333,57 @@ TEST(ComposedTask, ResetRunsTheSameSubtasksAgain)
     EXPECT_EQ(tree.root->subtasksDoneCount, 2);
 }
 
+namespace {
+
+// Builds its subtasks in execute and resets by deleting them, as the composed
+// tasks of the update workflow do.
+class RebuildingTask : public ComposedTaskSpecification
+{
+public:
+    RebuildingTask(FakeTaskCounter* counter)
+        : ComposedTaskSpecification(2, nullptr, 1.0)
+        , m_counter(counter)
+    {
+    }
+    void execute() override
+    {
+        for (int i = 0; i < 4; ++i)
+            addSubtask(new Fake(QString::number(i), i == 1 ? secondEnds : Fake::Succeed, Fake::Later, this, 0.25,
+                                m_counter));
+        m_state = TASK_RUNNING;
+        startSubtasks();
+    }
+    void reset() override
+    {
+        deleteSubtasks();
+        TaskSpecification::reset();
+    }
+    Fake::Outcome secondEnds = Fake::Fail;
+
+private:
+    FakeTaskCounter* m_counter;
+};
+
+} // namespace
+
+TEST(ComposedTask, RebuildingTaskRunsAgainAfterReset)
+{
+    FakeTaskCounter counter;
+    RebuildingTask task(&counter);
+    task.execute();
+    ASSERT_TRUE(waitFor([&] { return task.hasEnded(); }));
+    EXPECT_EQ(task.m_state, TaskSpecification::TASK_FAILED);
+
+    task.reset();
+    task.secondEnds = Fake::Succeed;
+    counter = FakeTaskCounter();
+    task.execute();
+    ASSERT_TRUE(waitFor([&] { return task.hasEnded(); }));
+    EXPECT_EQ(task.m_state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(counter.started, 4);
+    EXPECT_LE(counter.maxRunning, 2);
+}
+
 TEST(ComposedTask, DestroyingTheTreeDeletesSubtasks)
 {
     auto* root = new FakeComposedTask(1, nullptr, 1.0);
