@@ -205,25 +205,31 @@ TEST(ComposedTask, UserCancelDuringParallelDownloadsEndsFailed)
 TEST(ComposedTask, CancelRequestStopsFurtherStartsButNotACompleteRun)
 {
     // Two subtasks one after another, both ignoring cancel; the request comes
-    // while the first or while the last one runs.
-    for (int cancelDuring : {0, 1}) {
-        SCOPED_TRACE(cancelDuring);
+    // while the first runs (0), between its end and the next start (1), or
+    // while the last one runs (2).
+    for (int cancelAt : {0, 1, 2}) {
+        SCOPED_TRACE(cancelAt);
         Tree tree(1);
         Fake* a = tree.add("a", Fake::Succeed, Fake::OnDemand);
         Fake* b = tree.add("b", Fake::Succeed, Fake::OnDemand);
         tree.root->execute();
-        for (Fake* f : {a, b}) {
-            drainEvents();
-            if (f->m_state != TaskSpecification::TASK_RUNNING)
-                break;
-            if (f == tree.fakes[cancelDuring])
-                tree.root->cancel();
-            f->end();
-        }
         drainEvents();
-        EXPECT_EQ(b->executeCount, cancelDuring);
+        if (cancelAt == 0)
+            tree.root->cancel();
+        a->end();
+        if (cancelAt == 1)
+            tree.root->cancel();
+        drainEvents();
+        if (cancelAt == 2) {
+            ASSERT_EQ(b->m_state, TaskSpecification::TASK_RUNNING);
+            tree.root->cancel();
+            b->end();
+            drainEvents();
+        }
+        EXPECT_EQ(b->executeCount, cancelAt == 2 ? 1 : 0);
         EXPECT_EQ(tree.root->m_state,
-                  cancelDuring == 0 ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FINISHED);
+                  cancelAt == 2 ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_CANCELED);
+        EXPECT_EQ(tree.root->subtasksDoneCount, 1);
     }
 }
 
