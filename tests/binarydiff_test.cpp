@@ -318,3 +318,50 @@ TEST(BinaryDiffDeathTest, OutputMustBeEmpty)
         },
         ::testing::ExitedWithCode(1), "");
 }
+
+// Damaged diffs of every method must fail or succeed cleanly (the sanitizers
+// watch every read), and a success always yields exactly the declared size.
+TEST(BinaryDiff, MutatedDiffsNeverMisbehave)
+{
+    const auto edited = EditedPair();
+    const Bytes old(edited.first.begin(), edited.first.begin() + 4000);
+    Bytes fresh(edited.second.begin(), edited.second.begin() + 4200);
+    fresh[10] ^= 1;
+    std::mt19937 rng(99);
+    for (uint32_t method : {0u, 1u, 2u}) {
+        const Bytes diff = Diff(old, fresh, false, method);
+        const int rounds = method == 0 ? 3000 : 300;
+        for (int round = 0; round < rounds; ++round) {
+            Bytes damaged = diff;
+            const int changes = 1 + int(rng() % 4);
+            for (int c = 0; c < changes; ++c) {
+                const size_t at = rng() % damaged.size();
+                switch (rng() % 3) {
+                case 0:
+                    damaged[at] = static_cast<uint8_t>(rng());
+                    break;
+                case 1:
+                    damaged[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                    break;
+                default:
+                    damaged.resize(at);
+                    break;
+                }
+                if (damaged.empty())
+                    break;
+            }
+            LogCapture quiet;
+            ByteSource oldSource(old.data(), old.size());
+            ByteSource diffSource(damaged.data(), damaged.size());
+            ByteSink out;
+            uint32_t declared = 0;
+            ByteSource sizeReader(damaged.data(), damaged.size());
+            uint8_t methodByte = 0;
+            const bool haveSize = sizeReader.Read(&methodByte, 1) && sizeReader.ReadVarint32(&declared);
+            if (ApplyBinaryDiff(&oldSource, &diffSource, &out, false)) {
+                ASSERT_TRUE(haveSize);
+                EXPECT_EQ(out.size(), declared) << "method " << method << " round " << round;
+            }
+        }
+    }
+}
