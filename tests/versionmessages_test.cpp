@@ -4,6 +4,7 @@
 #include <string>
 
 #include "UpdateMessage.pb.h"
+#include "protobufhelper.h"
 #include "support/versionsreply.h"
 #include "updateserverclient.h"
 
@@ -112,4 +113,13 @@ TEST(VersionMessages, ServerUrlHasFixedPath)
     getUpdateServerUrl(url);
     EXPECT_EQ(url.rfind("http://", 0), 0u);
     EXPECT_EQ(url.substr(url.size() - std::string("/qm7-client-2").size()), "/qm7-client-2");
+}
+
+TEST(VersionMessages, RuntimeMatchesTheGeneratedCode)
+{
+    // Ends the process when the protobuf library does not fit the headers.
+    ProtobufHelper::initialize();
+    VersionsResult result;
+    const QByteArray bytes = versionsReply({{"alpha", 3, "three"}});
+    EXPECT_EQ(parseVersions(bytes.constData(), bytes.size(), result), 0);
 }
