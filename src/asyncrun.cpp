@@ -1,0 +1,33 @@
+#include "asyncrun.h"
+
+#include "asyncfunc.h"
+
+#include <QDebug>
+
+#include <exception>
+
+ASyncRun::ASyncRun(ASyncFunc* func)
+    : m_func(func)
+{
+    setAutoDelete(true);
+}
+
+ASyncRun::~ASyncRun()
+{
+    delete m_func;
+}
+
+void ASyncRun::run()
+{
+    // An exception must not leave the pool thread (that ends the process) nor
+    // leave the task waiting for a result: it counts as a failed job.
+    bool ok = false;
+    try {
+        ok = m_func->run();
+    } catch (const std::exception& e) {
+        qWarning() << "ASyncRun: job failed with an exception:" << e.what();
+    } catch (...) {
+        qWarning() << "ASyncRun: job failed with an unknown exception";
+    }
+    emit m_func->runResult(ok);
+}
