@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <random>
 
-#include "armbranch.h"
+#include "arm_branch.h"
 
 using namespace binpatch;
 
@@ -99,5 +99,5 @@ TEST(ArmBranch, RefusesFormsAboveFour)
     EXPECT_EQ(insn, 0x9ABCu);
     const uint16_t sizes[] = {2, 2, 4, 4, 4, 65535};
     for (uint32_t form = 0; form < 6; ++form)
-        EXPECT_EQ(ArmBranchSize(form), sizes[form]);
+        EXPECT_EQ(ArmOpSize(form), sizes[form]);
 }

@@ -1,4 +1,4 @@
-#include "armbranch.h"
+#include "arm_branch.h"
 
 namespace binpatch {
 
@@ -99,7 +99,7 @@ bool UnpackArmBranch(uint32_t form, uint16_t op, uint32_t t, uint32_t* instructi
     return true;
 }
 
-uint16_t ArmBranchSize(uint32_t form)
+uint16_t ArmOpSize(uint32_t form)
 {
     switch (form) {
     case 0:

@@ -1,9 +1,9 @@
-#include "encodedprogram.h"
+#include "encoded_program.h"
 
 #include <algorithm>
 #include <new>
 
-#include "armbranch.h"
+#include "arm_branch.h"
 
 namespace binpatch {
 

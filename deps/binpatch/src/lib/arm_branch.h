@@ -1,5 +1,5 @@
-#ifndef BINPATCH_ARMBRANCH_H
-#define BINPATCH_ARMBRANCH_H
+#ifndef BINPATCH_ARM_BRANCH_H
+#define BINPATCH_ARM_BRANCH_H
 
 #include <cstdint>
 
@@ -16,7 +16,7 @@ bool PackArmBranch(uint32_t form, uint32_t instruction, uint32_t rva, uint16_t* 
 bool UnpackArmBranch(uint32_t form, uint16_t op, uint32_t target, uint32_t* instruction);
 
 // Byte size of a branch of the form: 2, 2, 4, 4, 4; 65535 above 4.
-uint16_t ArmBranchSize(uint32_t form);
+uint16_t ArmOpSize(uint32_t form);
 
 } // namespace binpatch
 

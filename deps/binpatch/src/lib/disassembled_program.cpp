@@ -1,10 +1,10 @@
-#include "disassembledprogram.h"
+#include "disassembled_program.h"
 
 #include <new>
 #include <set>
 #include <string>
 
-#include "encodedprogram.h"
+#include "encoded_program.h"
 #include "loglinestream.h"
 
 namespace binpatch {

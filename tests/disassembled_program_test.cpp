@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "disassembledprogram.h"
-#include "encodedprogram.h"
+#include "disassembled_program.h"
+#include "encoded_program.h"
 
 using namespace binpatch;
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "encodedprogram.h"
+#include "encoded_program.h"
 
 using namespace binpatch;
 

@@ -1,13 +1,13 @@
-#ifndef BINPATCH_DISASSEMBLEDPROGRAM_H
-#define BINPATCH_DISASSEMBLEDPROGRAM_H
+#ifndef BINPATCH_DISASSEMBLED_PROGRAM_H
+#define BINPATCH_DISASSEMBLED_PROGRAM_H
 
 #include <cstdint>
 #include <map>
 
-#include "addresslabel.h"
+#include "address_label.h"
 #include "executablekind.h"
 #include "patchstatus.h"
-#include "programinstruction.h"
+#include "program_instruction.h"
 #include "streams.h"
 
 namespace binpatch {
