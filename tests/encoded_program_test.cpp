@@ -209,6 +209,9 @@ TEST(EncodedProgram, MergesNeighbouringCopies)
     ASSERT_TRUE(program.PutCopy(2, bytes));
     EXPECT_EQ(Table(program.copy_counts()), (std::vector<uint32_t>{3, 2}));
     EXPECT_EQ(ToBytes(program.copy_bytes()), (Bytes{1, 2, 3, 1, 2}));
+    // A merged count beyond 32 bits is refused before any byte is read.
+    EXPECT_FALSE(program.PutCopy(0xFFFFFFFEu, bytes));
+    EXPECT_EQ(Table(program.copy_counts()), (std::vector<uint32_t>{3, 2}));
 }
 
 TEST(EncodedProgram, FinishLabelsFillsHolesWithThePreviousEntry)
