@@ -1,9 +1,9 @@
-#include "armbranch.h"
-#include "disassembledprogram.h"
-#include "disassemblerelf32arm.h"
-#include "disassemblerelf32x86.h"
-#include "disassemblerelf64x64.h"
-#include "executabledetection.h"
+#include "arm_branch.h"
+#include "disassembled_program.h"
+#include "disassembler_elf32_arm.h"
+#include "disassembler_elf32_x86.h"
+#include "disassembler_elf64_x64.h"
+#include "executable_detection.h"
 
 #include <gtest/gtest.h>
 
@@ -361,9 +361,9 @@ TEST(BinpatchArmBranch, PackUnpackIdentity)
     uint32_t instruction = 0;
     EXPECT_FALSE(PackArmBranch(5, 0, 0, &op, &target));
     EXPECT_FALSE(UnpackArmBranch(5, 0, 0, &instruction));
-    EXPECT_EQ(ArmBranchSize(0), 2);
-    EXPECT_EQ(ArmBranchSize(1), 2);
-    EXPECT_EQ(ArmBranchSize(2), 4);
-    EXPECT_EQ(ArmBranchSize(4), 4);
-    EXPECT_EQ(ArmBranchSize(5), 0xFFFF);
+    EXPECT_EQ(ArmOpSize(0), 2);
+    EXPECT_EQ(ArmOpSize(1), 2);
+    EXPECT_EQ(ArmOpSize(2), 4);
+    EXPECT_EQ(ArmOpSize(4), 4);
+    EXPECT_EQ(ArmOpSize(5), 0xFFFF);
 }

@@ -1,8 +1,8 @@
 // Finding an executable image's format and disassembling it: every
 // disassembler checks the image's headers in a fixed order and the first that
 // accepts it wins.
-#ifndef BINPATCH_EXECUTABLEDETECTION_H
-#define BINPATCH_EXECUTABLEDETECTION_H
+#ifndef BINPATCH_EXECUTABLE_DETECTION_H
+#define BINPATCH_EXECUTABLE_DETECTION_H
 
 #include <cstddef>
 

@@ -1,7 +1,8 @@
-#ifndef BINPATCH_DISASSEMBLERELF32ARM_H
-#define BINPATCH_DISASSEMBLERELF32ARM_H
+#ifndef BINPATCH_DISASSEMBLER_ELF32_ARM_H
+#define BINPATCH_DISASSEMBLER_ELF32_ARM_H
 
-#include "disassemblerelf32.h"
+#include "arm_branch.h"
+#include "disassembler_elf32.h"
 
 namespace binpatch {
 
@@ -42,6 +43,19 @@ public:
     bool ConvertRelocation(const ElfRelocation& relocation, uint32_t* rva) const override;
     bool ReadRelocationSection(const ElfSection& section, DisassembledProgram* program) override;
     bool FindRel32InSection(const ElfSection& section) override;
+
+    // The branch packing of arm_branch.h.
+    static bool PackArmBranch(uint32_t form, uint32_t instruction, uint32_t rva, uint16_t* packed_op,
+                              uint32_t* relative_target)
+    {
+        return binpatch::PackArmBranch(form, instruction, rva, packed_op, relative_target);
+    }
+    static bool UnpackArmBranch(uint32_t form, uint16_t packed_op, uint32_t relative_target,
+                                uint32_t* instruction)
+    {
+        return binpatch::UnpackArmBranch(form, packed_op, relative_target, instruction);
+    }
+    static uint16_t ArmOpSize(uint32_t form) { return binpatch::ArmOpSize(form); }
 };
 
 } // namespace binpatch

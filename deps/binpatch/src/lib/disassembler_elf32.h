@@ -1,7 +1,7 @@
-#ifndef BINPATCH_DISASSEMBLERELF32_H
-#define BINPATCH_DISASSEMBLERELF32_H
+#ifndef BINPATCH_DISASSEMBLER_ELF32_H
+#define BINPATCH_DISASSEMBLER_ELF32_H
 
-#include "disassemblerelf.h"
+#include "disassembler_elf.h"
 
 namespace binpatch {
 

@@ -1,4 +1,4 @@
-#include "disassemblerelf64x64.h"
+#include "disassembler_elf64_x64.h"
 
 namespace binpatch {
 

@@ -1,5 +1,5 @@
-#ifndef BINPATCH_ELFLAYOUT_H
-#define BINPATCH_ELFLAYOUT_H
+#ifndef BINPATCH_ELF_LAYOUT_H
+#define BINPATCH_ELF_LAYOUT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "disassemblerelf32x86.h"
+#include "disassembler_elf32_x86.h"
 
-#include "disassembledprogram.h"
+#include "disassembled_program.h"
 
 namespace binpatch {
 
@@ -17,10 +17,7 @@ DisassemblerElf32X86::DisassemblerElf32X86(const void* start, size_t length)
 
 bool DisassemblerElf32X86::ConvertRelocation(const ElfRelocation& relocation, uint32_t* rva) const
 {
-    if (relocation.info != kR386Relative)
-        return false;
-    *rva = static_cast<uint32_t>(relocation.offset);
-    return true;
+    return IsRelocationOfType(relocation, kR386Relative, rva);
 }
 
 bool DisassemblerElf32X86::ReadRelocationSection(const ElfSection& section,

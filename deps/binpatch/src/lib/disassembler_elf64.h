@@ -1,7 +1,7 @@
-#ifndef BINPATCH_DISASSEMBLERELF64_H
-#define BINPATCH_DISASSEMBLERELF64_H
+#ifndef BINPATCH_DISASSEMBLER_ELF64_H
+#define BINPATCH_DISASSEMBLER_ELF64_H
 
-#include "disassemblerelf.h"
+#include "disassembler_elf.h"
 
 namespace binpatch {
 

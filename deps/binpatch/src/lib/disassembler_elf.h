@@ -1,12 +1,12 @@
-#ifndef BINPATCH_DISASSEMBLERELF_H
-#define BINPATCH_DISASSEMBLERELF_H
+#ifndef BINPATCH_DISASSEMBLER_ELF_H
+#define BINPATCH_DISASSEMBLER_ELF_H
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "disassembler.h"
-#include "elflayout.h"
+#include "elf_layout.h"
 
 namespace binpatch {
 
@@ -82,6 +82,14 @@ protected:
     // entry can happen.
     bool RelocationCount(const ElfSection& section, uint64_t* count) const;
     ElfRelocation RelocationAt(const ElfSection& section, uint64_t index) const;
+    // A relocation of the given type with symbol 0 names the RVA r_offset.
+    static bool IsRelocationOfType(const ElfRelocation& relocation, uint64_t type, uint32_t* rva)
+    {
+        if (relocation.info != type)
+            return false;
+        *rva = static_cast<uint32_t>(relocation.offset);
+        return true;
+    }
     // The RVA of a file offset inside a section.
     static uint32_t RvaOf(const ElfSection& section, uint64_t offset)
     {

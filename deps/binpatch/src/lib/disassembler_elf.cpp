@@ -1,8 +1,8 @@
-#include "disassemblerelf.h"
+#include "disassembler_elf.h"
 
 #include <algorithm>
 
-#include "disassembledprogram.h"
+#include "disassembled_program.h"
 #include "loglinestream.h"
 
 namespace binpatch {
@@ -85,7 +85,9 @@ bool DisassemblerElf<Layout>::CheckHeader()
     program_headers_ = PointerAt(phoff, program_table_size);
     segment_count_ = phnum;
 
-    uint64_t image_length = std::max(shoff + section_table_size, phoff + program_table_size);
+    // The header counts as part of the image even when no table lies behind it.
+    uint64_t image_length = std::max<uint64_t>(
+        Layout::kHeaderSize, std::max(shoff + section_table_size, phoff + program_table_size));
     for (uint16_t i = 0; i < section_count_; ++i) {
         const ElfSection section = SectionAt(i);
         if (section.type == kElfSectionNobits)

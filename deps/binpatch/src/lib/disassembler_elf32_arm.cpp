@@ -1,7 +1,6 @@
-#include "disassemblerelf32arm.h"
+#include "disassembler_elf32_arm.h"
 
-#include "armbranch.h"
-#include "disassembledprogram.h"
+#include "disassembled_program.h"
 
 namespace binpatch {
 
@@ -48,7 +47,7 @@ bool DisassemblerElf32ARM::TypedRVAARM::AppendToProgram(DisassembledProgram* pro
 
 uint16_t DisassemblerElf32ARM::TypedRVAARM::OpSize() const
 {
-    return ArmBranchSize(form_);
+    return ArmOpSize(form_);
 }
 
 DisassemblerElf32ARM::DisassemblerElf32ARM(const void* start, size_t length)
@@ -58,10 +57,7 @@ DisassemblerElf32ARM::DisassemblerElf32ARM(const void* start, size_t length)
 
 bool DisassemblerElf32ARM::ConvertRelocation(const ElfRelocation& relocation, uint32_t* rva) const
 {
-    if (relocation.info != kRArmRelative)
-        return false;
-    *rva = static_cast<uint32_t>(relocation.offset);
-    return true;
+    return IsRelocationOfType(relocation, kRArmRelative, rva);
 }
 
 bool DisassemblerElf32ARM::ReadRelocationSection(const ElfSection& section,

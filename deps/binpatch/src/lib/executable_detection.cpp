@@ -1,12 +1,12 @@
-#include "executabledetection.h"
+#include "executable_detection.h"
 
 #include <memory>
 #include <new>
 
-#include "disassembledprogram.h"
-#include "disassemblerelf32arm.h"
-#include "disassemblerelf32x86.h"
-#include "disassemblerelf64x64.h"
+#include "disassembled_program.h"
+#include "disassembler_elf32_arm.h"
+#include "disassembler_elf32_x86.h"
+#include "disassembler_elf64_x64.h"
 
 namespace binpatch {
 

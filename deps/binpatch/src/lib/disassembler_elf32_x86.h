@@ -1,7 +1,7 @@
-#ifndef BINPATCH_DISASSEMBLERELF32X86_H
-#define BINPATCH_DISASSEMBLERELF32X86_H
+#ifndef BINPATCH_DISASSEMBLER_ELF32_X86_H
+#define BINPATCH_DISASSEMBLER_ELF32_X86_H
 
-#include "disassemblerelf32.h"
+#include "disassembler_elf32.h"
 
 namespace binpatch {
 

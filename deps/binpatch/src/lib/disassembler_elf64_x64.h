@@ -1,7 +1,7 @@
-#ifndef BINPATCH_DISASSEMBLERELF64X64_H
-#define BINPATCH_DISASSEMBLERELF64X64_H
+#ifndef BINPATCH_DISASSEMBLER_ELF64_X64_H
+#define BINPATCH_DISASSEMBLER_ELF64_X64_H
 
-#include "disassemblerelf64.h"
+#include "disassembler_elf64.h"
 
 namespace binpatch {
 
