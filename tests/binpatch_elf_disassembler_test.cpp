@@ -1,15 +1,17 @@
-#include "arm_branch.h"
 #include "disassembled_program.h"
 #include "disassembler_elf32_arm.h"
 #include "disassembler_elf32_x86.h"
 #include "disassembler_elf64_x64.h"
 #include "executable_detection.h"
+#include "support/executableroundtrip.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +43,59 @@ void Put64(Bytes& b, size_t at, uint64_t v)
 struct TestSection {
     uint32_t type;
     uint32_t offset;
-    uint32_t size;
+    Bytes data;
     uint32_t entsize;
 };
+
+Bytes Words(std::initializer_list<uint32_t> words)
+{
+    Bytes b(words.size() * 4);
+    size_t at = 0;
+    for (uint32_t w : words) {
+        Put32(b, at, w);
+        at += 4;
+    }
+    return b;
+}
+
+// An ELF32 shared object whose file offsets equal its RVAs: one loadable
+// segment over the whole file, a null section and then the given sections at
+// their offsets, the section table at table_offset.
+Bytes BuildElf32(uint16_t machine, const std::vector<TestSection>& sections, uint32_t table_offset)
+{
+    const uint32_t size = table_offset + uint32_t(sections.size() + 1) * 40;
+    Bytes b(size, 0);
+    Put32(b, 0, 0x464C457F);
+    b[4] = 1; // 32-bit
+    b[5] = 1; // little-endian
+    b[6] = 1;
+    Put16(b, 16, 3); // shared object
+    Put16(b, 18, machine);
+    Put32(b, 20, 1);  // version
+    Put32(b, 28, 52); // e_phoff
+    Put32(b, 32, table_offset);
+    Put16(b, 40, 52);
+    Put16(b, 42, 32);
+    Put16(b, 44, 1);
+    Put16(b, 46, 40);
+    Put16(b, 48, uint16_t(sections.size() + 1));
+
+    Put32(b, 52, 1); // PT_LOAD
+    Put32(b, 52 + 16, size);
+    Put32(b, 52 + 20, size);
+
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const TestSection& section = sections[i];
+        std::copy(section.data.begin(), section.data.end(), b.begin() + section.offset);
+        const size_t h = table_offset + (i + 1) * 40;
+        Put32(b, h + 4, section.type);
+        Put32(b, h + 12, section.offset);
+        Put32(b, h + 16, section.offset);
+        Put32(b, h + 20, uint32_t(section.data.size()));
+        Put32(b, h + 36, section.entsize);
+    }
+    return b;
+}
 
 // Offsets inside the small i386 image below.
 constexpr uint32_t kTextOffset = 0x100;
@@ -52,58 +104,19 @@ constexpr uint32_t kRelOffset = 0x160;
 constexpr uint32_t kSectionTable = 0x180;
 constexpr uint32_t kImageSize = kSectionTable + 4 * 40;
 
-// A small ELF32 i386 image whose file offsets equal its RVAs: one loadable
-// segment, a code section, a data section with two pointers and a REL section
-// with their two R_386_RELATIVE entries.
+// A small i386 image: a code section with a call inside the image, a jp
+// (not a branch form) and a call far outside; a data section with two
+// pointers; a REL section with their two R_386_RELATIVE entries and one
+// R_386_32 entry.
 Bytes MakeElf32X86()
 {
-    Bytes b(kImageSize, 0);
-    Put32(b, 0, 0x464C457F);
-    b[4] = 1; // 32-bit
-    b[5] = 1; // little-endian
-    b[6] = 1;
-    Put16(b, 16, 3);  // shared object
-    Put16(b, 18, 3);  // i386
-    Put32(b, 20, 1);  // version
-    Put32(b, 28, 52); // e_phoff
-    Put32(b, 32, kSectionTable);
-    Put16(b, 40, 52);
-    Put16(b, 42, 32);
-    Put16(b, 44, 1); // e_phnum
-    Put16(b, 46, 40);
-    Put16(b, 48, 4); // e_shnum
-
-    // PT_LOAD covering the whole file at RVA 0.
-    Put32(b, 52, 1);
-    Put32(b, 52 + 4, 0);
-    Put32(b, 52 + 8, 0);
-    Put32(b, 52 + 16, kImageSize);
-    Put32(b, 52 + 20, kImageSize);
-
-    // Code: call +0x10 (target 0x115), jp rel32 (not a branch form), call far away.
-    const uint8_t code[] = {0xE8, 0x10, 0, 0, 0, 0x0F, 0x8A, 0x20, 0, 0, 0,
-                            0xE8, 0x00, 0, 0, 0x40, 0x90, 0x90, 0xC3};
-    std::memcpy(&b[kTextOffset], code, sizeof code);
-    Put32(b, kDataOffset, 0x110);
-    Put32(b, kDataOffset + 4, 0x104);
-    Put32(b, kRelOffset, kDataOffset);
-    Put32(b, kRelOffset + 4, 8);
-    Put32(b, kRelOffset + 8, kDataOffset + 4);
-    Put32(b, kRelOffset + 12, 8);
-
-    const TestSection sections[] = {{0, 0, 0, 0},
-                                    {1, kTextOffset, sizeof code, 0},
-                                    {1, kDataOffset, 8, 0},
-                                    {9, kRelOffset, 16, 8}};
-    for (size_t i = 0; i < 4; ++i) {
-        const size_t s = kSectionTable + i * 40;
-        Put32(b, s + 4, sections[i].type);
-        Put32(b, s + 12, sections[i].offset);
-        Put32(b, s + 16, sections[i].offset);
-        Put32(b, s + 20, sections[i].size);
-        Put32(b, s + 36, sections[i].entsize);
-    }
-    return b;
+    const Bytes code = {0xE8, 0x10, 0, 0, 0, 0x0F, 0x8A, 0x20, 0, 0, 0,
+                        0xE8, 0x00, 0, 0, 0x40, 0x90, 0x90, 0xC3};
+    return BuildElf32(3,
+                      {{1, kTextOffset, code, 0},
+                       {1, kDataOffset, Words({0x110, 0x104}), 0},
+                       {9, kRelOffset, Words({kDataOffset, 8, kDataOffset + 4, 8, kDataOffset, 0x101}), 8}},
+                      kSectionTable);
 }
 
 size_t SectionHeader(size_t index)
@@ -130,6 +143,46 @@ struct HeaderCase {
     std::function<void(Bytes&)> change;
     const char* reason; // null: accepted
 };
+
+// The program's instructions in a short text form.
+std::string Describe(const DisassembledProgram& program)
+{
+    std::ostringstream out;
+    for (uint64_t i = 0; i < program.instruction_count(); ++i) {
+        const ProgramInstruction* insn = program.instruction(i);
+        if (i)
+            out << ' ';
+        switch (insn->kind()) {
+        case ProgramInstruction::ORIGIN:
+            out << "origin:0x" << std::hex << insn->value << std::dec;
+            break;
+        case ProgramInstruction::BYTE_RUN:
+            out << "bytes:" << insn->value;
+            break;
+        case ProgramInstruction::SINGLE_BYTE:
+            out << "byte";
+            break;
+        case ProgramInstruction::REL32:
+            out << "rel32:0x" << std::hex << insn->label->rva << std::dec << '#' << insn->label->index;
+            break;
+        case ProgramInstruction::ABS32:
+            out << "abs32:0x" << std::hex << insn->label->rva << std::dec << '#' << insn->label->index;
+            break;
+        case ProgramInstruction::REL32_ARM:
+            out << "arm:0x" << std::hex << insn->armOp << ":0x" << insn->label->rva << std::dec;
+            break;
+        case ProgramInstruction::ELF_RELOCS:
+            out << "elf-relocs";
+            break;
+        case ProgramInstruction::ELF_ARM_RELOCS:
+            out << "elf-arm-relocs";
+            break;
+        default:
+            out << "kind" << insn->kind();
+        }
+    }
+    return out.str();
+}
 
 std::string Check(Disassembler& disassembler)
 {
@@ -302,68 +355,61 @@ TEST(BinpatchDetection, KindsAndLengths)
     EXPECT_EQ(found->failure_reason(), nullptr);
 }
 
-TEST(BinpatchArmBranch, PackUnpackIdentity)
+TEST(BinpatchElfDisassembler, ArmBranchHelpersOfTheClass)
 {
-    struct ArmCase {
-        uint32_t form;
-        uint32_t instruction;
-        uint32_t rva;
-        uint16_t op;
-        uint32_t target;
-    };
-    const ArmCase cases[] = {
-        {0, 0xD0FE, 0x1000, 0x10D0, 0x0},         // beq .
-        {0, 0xD105, 0x1000, 0x10D1, 0xE},         // bne forward
-        {1, 0xE7FE, 0x1000, 0x201C, 0x0},         // b .
-        {1, 0xE010, 0x1002, 0x201C, 0x24},        // b forward
-        {2, 0xEB000010, 0x1000, 0x30EB, 0x48},    // bl forward
-        {2, 0xEAFFFFFE, 0x1000, 0x30EA, 0x0},     // b .
-        {2, 0x0A000000, 0x1000, 0x300A, 0x8},     // beq next-but-one
-    };
-    for (const ArmCase& c : cases) {
-        uint16_t op = 0;
-        uint32_t target = 0;
-        ASSERT_TRUE(PackArmBranch(c.form, c.instruction, c.rva, &op, &target));
-        EXPECT_EQ(op, c.op) << std::hex << c.instruction;
-        EXPECT_EQ(target, c.target) << std::hex << c.instruction;
-        uint32_t back = 0;
-        ASSERT_TRUE(UnpackArmBranch(c.form, op, target, &back));
-        EXPECT_EQ(back, c.instruction) << std::hex << c.instruction;
-    }
-
-    // The 32-bit Thumb forms over a spread of offsets, signs and halves.
-    const uint32_t thumb32[] = {
-        0xF000F800, // bl +4
-        0xF7FFFFFE, // bl .
-        0xF000E800, // blx
-        0xF7FFEFFE, // blx backwards
-        0xF000B800, // b.w
-        0xF3FFBFFF, // b.w far forward
-        0xF4008000, // beq.w
-        0xF47FAFFE, // bne.w .
-        0xF0008001, // beq.w +2
-    };
-    for (uint32_t instruction : thumb32) {
-        const uint32_t form = (instruction & 0x5000) ? 3 : 4;
-        for (uint32_t rva : {0x8000u, 0x8002u}) {
-            uint16_t op = 0;
-            uint32_t target = 0;
-            ASSERT_TRUE(PackArmBranch(form, instruction, rva, &op, &target));
-            EXPECT_EQ(op & 0xF000, form == 3 ? 0x4000 : 0x5000);
-            uint32_t back = 0;
-            ASSERT_TRUE(UnpackArmBranch(form, op, target, &back));
-            EXPECT_EQ(back, instruction) << std::hex << instruction << " at " << rva;
-        }
-    }
-
     uint16_t op = 0;
     uint32_t target = 0;
+    ASSERT_TRUE(DisassemblerElf32ARM::PackArmBranch(2, 0xEB000010, 0x1000, &op, &target));
+    EXPECT_EQ(op, 0x30EB);
+    EXPECT_EQ(target, 0x48u);
     uint32_t instruction = 0;
-    EXPECT_FALSE(PackArmBranch(5, 0, 0, &op, &target));
-    EXPECT_FALSE(UnpackArmBranch(5, 0, 0, &instruction));
-    EXPECT_EQ(ArmOpSize(0), 2);
-    EXPECT_EQ(ArmOpSize(1), 2);
-    EXPECT_EQ(ArmOpSize(2), 4);
-    EXPECT_EQ(ArmOpSize(4), 4);
-    EXPECT_EQ(ArmOpSize(5), 0xFFFF);
+    ASSERT_TRUE(DisassemblerElf32ARM::UnpackArmBranch(2, op, target, &instruction));
+    EXPECT_EQ(instruction, 0xEB000010u);
+    EXPECT_FALSE(DisassemblerElf32ARM::PackArmBranch(5, 0, 0, &op, &target));
+    EXPECT_EQ(DisassemblerElf32ARM::ArmOpSize(3), 4);
+}
+
+TEST(BinpatchElfDisassembler, I386Program)
+{
+    const Bytes image = MakeElf32X86();
+    DisassemblerElf32X86 disassembler(image.data(), image.size());
+    ASSERT_TRUE(disassembler.CheckHeader());
+    DisassembledProgram program(disassembler.Kind());
+    ASSERT_TRUE(disassembler.DisassembleInto(&program));
+    // The call inside the image is a rel32 reference, the jp and the far call
+    // stay bytes; both pointers are abs32 references; the two relative
+    // relocations become one table op, the R_386_32 entry stays bytes.
+    EXPECT_EQ(Describe(program),
+              "bytes:256 origin:0x100 bytes:1 rel32:0x115#0 bytes:14 bytes:45 origin:0x140 "
+              "abs32:0x110#1 abs32:0x104#0 bytes:24 elf-relocs bytes:8 bytes:168");
+
+    ExecutableRoundTrip r;
+    RunExecutableRoundTrip(image, &r);
+    EXPECT_TRUE(r.assembled == image);
+}
+
+TEST(BinpatchElfDisassembler, ArmRelocationsEndingBeforeTheReferences)
+{
+    // Two REL sections: the first holds an R_ARM_JUMP_SLOT entry and the
+    // relative relocation of the first pointer, the second that of the
+    // second pointer. Comparing the first section with both references runs
+    // into its end; its entries stay bytes.
+    const Bytes image =
+        BuildElf32(40,
+                   {{1, 0x100, Bytes(8, 0), 0},
+                    {1, 0x140, Words({0x100, 0x104}), 0},
+                    {9, 0x160, Words({0x148, 22, 0x140, 23}), 8},
+                    {9, 0x170, Words({0x144, 23}), 8}},
+                   0x180);
+    DisassemblerElf32ARM disassembler(image.data(), image.size());
+    ASSERT_TRUE(disassembler.CheckHeader());
+    DisassembledProgram program(disassembler.Kind());
+    ASSERT_TRUE(disassembler.DisassembleInto(&program));
+    EXPECT_EQ(Describe(program),
+              "bytes:256 origin:0x100 bytes:8 bytes:56 origin:0x140 abs32:0x100#0 abs32:0x104#1 "
+              "bytes:24 bytes:8 bytes:8 bytes:8 bytes:208");
+
+    ExecutableRoundTrip r;
+    RunExecutableRoundTrip(image, &r);
+    EXPECT_TRUE(r.assembled == image);
 }

@@ -1,7 +1,5 @@
-#include "disassembled_program.h"
 #include "encoded_program.h"
-#include "executable_detection.h"
-#include "streams.h"
+#include "support/executableroundtrip.h"
 
 #include <gtest/gtest.h>
 
@@ -17,64 +15,11 @@ using namespace binpatch;
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-Bytes ReadFile(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return Bytes();
-    const QByteArray data = file.readAll();
-    return Bytes(data.begin(), data.end());
-}
+typedef ExecutableRoundTrip RoundTrip;
 
 std::string Fixture(const char* name)
 {
     return std::string(QM7_ELF_FIXTURE_DIR) + "/" + name;
-}
-
-struct RoundTrip {
-    ExecutableKind kind = UNKNOWN;
-    size_t length = 0;
-    Bytes assembled;
-    std::vector<uint32_t> ops;
-    size_t rel32_labels = 0;
-    size_t abs32_labels = 0;
-};
-
-// Disassemble, trim, encode, write, read back and assemble, as packing and
-// unpacking a preprocessed file does.
-void RunRoundTrip(const Bytes& image, RoundTrip* result)
-{
-    ASSERT_EQ(DetectExecutableKind(image.data(), image.size(), &result->kind, &result->length),
-              PATCH_OK);
-    DisassembledProgram* program = nullptr;
-    ASSERT_EQ(DisassembleExecutable(image.data(), result->length, &program), PATCH_OK);
-    ASSERT_NE(program, nullptr);
-    EXPECT_EQ(program->kind(), result->kind);
-    EXPECT_EQ(TrimProgramLabels(program), PATCH_OK);
-    result->rel32_labels = program->rel32_labels().size();
-    result->abs32_labels = program->abs32_labels().size();
-    EncodedProgram* encoded = nullptr;
-    EXPECT_EQ(EncodeDisassembledProgram(program, &encoded), PATCH_OK);
-    DeleteDisassembledProgram(program);
-    ASSERT_NE(encoded, nullptr);
-
-    ByteSinkSet streams;
-    EXPECT_EQ(WriteEncodedProgram(encoded, &streams), PATCH_OK);
-    DeleteEncodedProgram(encoded);
-    ByteSink serialized;
-    ASSERT_TRUE(streams.SerializeTo(&serialized));
-
-    ByteSourceSet sources;
-    ASSERT_TRUE(sources.Init(serialized.data(), serialized.size()));
-    EncodedProgram* read = nullptr;
-    ASSERT_EQ(ReadEncodedProgram(&sources, &read), PATCH_OK);
-    ASSERT_NE(read, nullptr);
-    result->ops.assign(read->ops().begin(), read->ops().end());
-    ByteSink output;
-    EXPECT_EQ(AssembleEncodedProgram(read, &output), PATCH_OK);
-    DeleteEncodedProgram(read);
-    result->assembled.assign(output.begin(), output.end());
 }
 
 bool HasOp(const RoundTrip& r, uint32_t op)
@@ -89,9 +34,9 @@ bool HasArmOp(const RoundTrip& r)
 
 void ExpectIdentity(const std::string& path, ExecutableKind kind, RoundTrip* r)
 {
-    const Bytes image = ReadFile(path);
+    const Bytes image = ReadTestFile(path);
     ASSERT_FALSE(image.empty()) << path << " missing";
-    RunRoundTrip(image, r);
+    RunExecutableRoundTrip(image, r);
     EXPECT_EQ(r->kind, kind) << path;
     ASSERT_GT(r->length, 0u) << path;
     ASSERT_LE(r->length, image.size()) << path;
@@ -118,7 +63,7 @@ TEST(BinpatchExecutableRoundTrip, Fixtures)
         RoundTrip r;
         ExpectIdentity(Fixture(c.name), c.kind, &r);
         // lld puts the section header table last: the whole file is the image.
-        EXPECT_EQ(r.length, ReadFile(Fixture(c.name)).size());
+        EXPECT_EQ(r.length, ReadTestFile(Fixture(c.name)).size());
         EXPECT_GT(r.rel32_labels, 0u);
         if (c.kind == ELF_64_X64) {
             EXPECT_EQ(r.abs32_labels, 0u);

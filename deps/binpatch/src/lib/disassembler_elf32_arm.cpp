@@ -89,7 +89,7 @@ bool DisassemblerElf32ARM::ReadRelocationSection(const ElfSection& section,
                 break;
             }
             if (k >= count) {
-                stop = k;
+                // The section ended first: nothing is left out.
                 break;
             }
             const ElfRelocation relocation = RelocationAt(section, k);
