@@ -184,6 +184,48 @@ std::string Describe(const DisassembledProgram& program)
     return out.str();
 }
 
+// Disassembles image with class D, compares the program with the expected
+// text form, and checks that it assembles back to the image.
+template <class D>
+void ExpectProgram(const Bytes& image, const std::string& expected)
+{
+    D disassembler(image.data(), image.size());
+    ASSERT_TRUE(disassembler.CheckHeader()) << disassembler.failure_reason();
+    DisassembledProgram program(disassembler.Kind());
+    ASSERT_TRUE(disassembler.DisassembleInto(&program)) << disassembler.failure_reason();
+    EXPECT_EQ(Describe(program), expected);
+
+    ExecutableRoundTrip r;
+    RunExecutableRoundTrip(image, &r);
+    EXPECT_TRUE(r.assembled == image);
+}
+
+// An ELF64 x86-64 shared object with one code section at file offset and
+// RVA 0x100 and one loadable segment over the whole file.
+Bytes BuildElf64X64(const Bytes& code)
+{
+    const uint64_t table = 0x100 + ((code.size() + 15) & ~size_t(15));
+    const uint64_t size = table + 2 * 64;
+    Bytes b = MakeElf64Header();
+    b.resize(size, 0);
+    Put16(b, 16, 3);
+    Put64(b, 32, 64); // e_phoff
+    Put64(b, 40, table);
+    Put16(b, 54, 56);
+    Put16(b, 56, 1);
+    Put16(b, 60, 2);
+    Put32(b, 64, 1); // PT_LOAD at 0
+    Put64(b, 64 + 32, size);
+    Put64(b, 64 + 40, size);
+    std::copy(code.begin(), code.end(), b.begin() + 0x100);
+    const size_t h = table + 64;
+    Put32(b, h + 4, 1);
+    Put64(b, h + 16, 0x100);
+    Put64(b, h + 24, 0x100);
+    Put64(b, h + 32, code.size());
+    return b;
+}
+
 std::string Check(Disassembler& disassembler)
 {
     const bool accepted = disassembler.CheckHeader();
@@ -372,20 +414,30 @@ TEST(BinpatchElfDisassembler, ArmBranchHelpersOfTheClass)
 TEST(BinpatchElfDisassembler, I386Program)
 {
     const Bytes image = MakeElf32X86();
-    DisassemblerElf32X86 disassembler(image.data(), image.size());
-    ASSERT_TRUE(disassembler.CheckHeader());
-    DisassembledProgram program(disassembler.Kind());
-    ASSERT_TRUE(disassembler.DisassembleInto(&program));
     // The call inside the image is a rel32 reference, the jp and the far call
     // stay bytes; both pointers are abs32 references; the two relative
     // relocations become one table op, the R_386_32 entry stays bytes.
-    EXPECT_EQ(Describe(program),
-              "bytes:256 origin:0x100 bytes:1 rel32:0x115#0 bytes:14 bytes:45 origin:0x140 "
-              "abs32:0x110#1 abs32:0x104#0 bytes:24 elf-relocs bytes:8 bytes:168");
+    ExpectProgram<DisassemblerElf32X86>(
+        image, "bytes:256 origin:0x100 bytes:1 rel32:0x115#0 bytes:14 bytes:45 origin:0x140 "
+               "abs32:0x110#1 abs32:0x104#0 bytes:24 elf-relocs bytes:8 bytes:168");
+}
 
-    ExecutableRoundTrip r;
-    RunExecutableRoundTrip(image, &r);
-    EXPECT_TRUE(r.assembled == image);
+TEST(BinpatchElfDisassembler, X64Operands)
+{
+    const Bytes code = {
+        0xE8, 0x00, 0x00, 0x00, 0x00,             // 0x100 call 0x105
+        0xFF, 0x15, 0x10, 0x00, 0x00, 0x00,       // 0x105 call [rip+0x10] -> 0x11B
+        0x48, 0x8B, 0x05, 0xF0, 0xFF, 0xFF, 0xFF, // 0x10B mov rax,[rip-0x10] -> 0x102
+        0x49, 0x8D, 0x0D, 0x00, 0x00, 0x00, 0x00, // 0x112 lea rcx,[rip] -> 0x119
+        0x48, 0x8B, 0x45, 0x08,                   // 0x119 mov rax,[rbp+8]: no operand
+        0x0F, 0x8B, 0x00, 0x00, 0x00, 0x00,       // 0x11D jnp: not taken
+        0x0F, 0x84, 0xFA, 0xFF, 0xFF, 0xFF,       // 0x123 je 0x123
+        0xE9, 0x00, 0x00, 0x00, 0x10,             // 0x129 jmp far outside: not taken
+    };
+    ExpectProgram<DisassemblerElf64X64>(
+        BuildElf64X64(code), "bytes:256 origin:0x100 bytes:1 rel32:0x105#1 bytes:2 rel32:0x11b#3 "
+                             "bytes:3 rel32:0x102#0 bytes:3 rel32:0x119#2 bytes:12 rel32:0x123#4 "
+                             "bytes:5 bytes:130");
 }
 
 TEST(BinpatchElfDisassembler, ArmRelocationsEndingBeforeTheReferences)
@@ -401,15 +453,7 @@ TEST(BinpatchElfDisassembler, ArmRelocationsEndingBeforeTheReferences)
                     {9, 0x160, Words({0x148, 22, 0x140, 23}), 8},
                     {9, 0x170, Words({0x144, 23}), 8}},
                    0x180);
-    DisassemblerElf32ARM disassembler(image.data(), image.size());
-    ASSERT_TRUE(disassembler.CheckHeader());
-    DisassembledProgram program(disassembler.Kind());
-    ASSERT_TRUE(disassembler.DisassembleInto(&program));
-    EXPECT_EQ(Describe(program),
-              "bytes:256 origin:0x100 bytes:8 bytes:56 origin:0x140 abs32:0x100#0 abs32:0x104#1 "
-              "bytes:24 bytes:8 bytes:8 bytes:8 bytes:208");
-
-    ExecutableRoundTrip r;
-    RunExecutableRoundTrip(image, &r);
-    EXPECT_TRUE(r.assembled == image);
+    ExpectProgram<DisassemblerElf32ARM>(
+        image, "bytes:256 origin:0x100 bytes:8 bytes:56 origin:0x140 abs32:0x100#0 abs32:0x104#1 "
+               "bytes:24 bytes:8 bytes:8 bytes:8 bytes:208");
 }
