@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "disassembled_program.h"
+#include "arm_branch.h"
 #include "encoded_program.h"
 
 using namespace binpatch;
@@ -202,5 +205,110 @@ TEST(DisassembledProgram, DeleteFunctionsAcceptNull)
     DeleteDisassembledProgram(new DisassembledProgram(MACHO_X64));
     EncodedProgram* encoded = reinterpret_cast<EncodedProgram*>(1);
     EXPECT_EQ(EncodeDisassembledProgram(nullptr, &encoded), PATCH_FAILED);
+    EXPECT_EQ(encoded, nullptr);
+}
+
+namespace {
+
+// A little image laid out as a disassembler would see it (file offset =
+// RVA): code, a rel32 call operand, an abs32 pointer, an ARM branch, more
+// code, a relocation entry for the pointer and a tail.
+struct Image {
+    std::vector<uint8_t> bytes;
+
+    void Append(std::initializer_list<uint8_t> more) { bytes.insert(bytes.end(), more); }
+    void AppendU32(uint32_t value)
+    {
+        Append({uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+    }
+};
+
+std::vector<uint8_t> RoundTrip(DisassembledProgram& program, bool trim)
+{
+    program.NumberLabelsInOrder();
+    if (trim) {
+        EXPECT_EQ(TrimProgramLabels(&program), PATCH_OK);
+    }
+    EncodedProgram* encoded = nullptr;
+    EXPECT_EQ(EncodeDisassembledProgram(&program, &encoded), PATCH_OK);
+    ByteSinkSet streams;
+    EXPECT_EQ(WriteEncodedProgram(encoded, &streams), PATCH_OK);
+    DeleteEncodedProgram(encoded);
+    ByteSink serialized;
+    EXPECT_TRUE(streams.SerializeTo(&serialized));
+
+    ByteSourceSet source;
+    EXPECT_TRUE(source.Init(serialized.data(), serialized.size()));
+    EncodedProgram* copy = nullptr;
+    EXPECT_EQ(ReadEncodedProgram(&source, &copy), PATCH_OK);
+    ByteSink out;
+    if (copy) {
+        EXPECT_EQ(AssembleEncodedProgram(copy, &out), PATCH_OK);
+    }
+    DeleteEncodedProgram(copy);
+    return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+} // namespace
+
+TEST(DisassembledProgram, EncodesAndAssemblesBackToTheImage)
+{
+    for (ExecutableKind kind : {EXE_ELF_32_X86, ELF_32_ARM}) {
+        for (bool trim : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << " trim " << trim);
+            const bool arm = kind == ELF_32_ARM;
+            Image image;
+            image.Append({0x55, 0x89, 0xE5, 0xE8});
+            image.AppendU32(0x40 - 8);       // 4: call 0x40
+            image.AppendU32(0x30);           // 8: pointer to 0x30
+            image.AppendU32(0xF000F810);     // 12: bl, halfwords swapped below
+            std::swap(image.bytes[12], image.bytes[14]);
+            std::swap(image.bytes[13], image.bytes[15]);
+            image.Append({0x90, 0x90, 0x90, 0x90});
+            image.AppendU32(8);              // 20: relocation entry of the pointer
+            image.AppendU32(arm ? 23 : 8);
+            image.Append({1, 2, 3, 4, 5, 6, 7, 8, 9});
+            image.bytes.resize(0x50, 0xCC);
+
+            DisassembledProgram program(kind);
+            const uint8_t* base = image.bytes.data();
+            ASSERT_TRUE(program.AppendOrigin(0));
+            ASSERT_TRUE(program.AppendBytes(base, 4));
+            ASSERT_TRUE(program.AppendRel32(program.GetOrAddRel32Label(0x40)));
+            ASSERT_TRUE(program.AppendAbs32(program.GetOrAddAbs32Label(0x30)));
+            if (arm) {
+                uint16_t op = 0;
+                uint32_t target = 0;
+                ASSERT_TRUE(PackArmBranch(3, 0xF000F810, 12, &op, &target));
+                ASSERT_TRUE(program.AppendRel32Arm(op, program.GetOrAddRel32Label(12 + target),
+                                                   base + 12, 4));
+            } else {
+                ASSERT_TRUE(program.AppendBytes(base + 12, 4));
+            }
+            ASSERT_TRUE(program.AppendBytes(base + 16, 4));
+            ASSERT_TRUE(arm ? program.AppendElfArmRelocs() : program.AppendElfRelocs());
+            ASSERT_TRUE(program.AppendBytes(base + 28, uint32_t(image.bytes.size() - 28)));
+
+            EXPECT_EQ(RoundTrip(program, trim), image.bytes);
+        }
+    }
+}
+
+TEST(DisassembledProgram, RenumbersAndToleratesNullLabels)
+{
+    DisassembledProgram program(EXE_ELF_32_X86);
+    AddressLabel* first = program.GetOrAddRel32Label(0x2000);
+    program.NumberLabelsInOrder();
+    EXPECT_EQ(first->index, 0);
+    AddressLabel* second = program.GetOrAddRel32Label(0x1000);
+    program.NumberLabelsInOrder();
+    EXPECT_EQ(second->index, 0);
+    EXPECT_EQ(first->index, 1);
+
+    // A null label is still appended, but cannot be encoded.
+    EXPECT_TRUE(program.AppendRel32(nullptr));
+    EXPECT_EQ(program.instruction_count(), 1u);
+    EncodedProgram* encoded = nullptr;
+    EXPECT_EQ(EncodeDisassembledProgram(&program, &encoded), PATCH_FAILED);
     EXPECT_EQ(encoded, nullptr);
 }

@@ -209,6 +209,9 @@ TEST(EncodedProgram, MergesNeighbouringCopies)
     ASSERT_TRUE(program.PutCopy(2, bytes));
     EXPECT_EQ(Table(program.copy_counts()), (std::vector<uint32_t>{3, 2}));
     EXPECT_EQ(ToBytes(program.copy_bytes()), (Bytes{1, 2, 3, 1, 2}));
+    // A merged count beyond 32 bits is refused before any byte is read.
+    EXPECT_FALSE(program.PutCopy(0xFFFFFFFEu, bytes));
+    EXPECT_EQ(Table(program.copy_counts()), (std::vector<uint32_t>{3, 2}));
 }
 
 TEST(EncodedProgram, FinishLabelsFillsHolesWithThePreviousEntry)
@@ -398,4 +401,28 @@ TEST(EncodedProgram, ReadingNeedsTheStreamsItReads)
     EncodedProgram* program = ReadStreams(Serialize(streams));
     EXPECT_NE(program, nullptr);
     DeleteEncodedProgram(program);
+}
+
+TEST(EncodedProgram, PeBlockHoldsAtMost4092Entries)
+{
+    for (uint32_t sites : {4092u, 4093u}) {
+        SCOPED_TRACE(sites);
+        EncodedProgram program;
+        ASSERT_TRUE(program.SetAbs32LabelRva(0, 0));
+        ASSERT_TRUE(program.PutPeRelocTable(WIN_32_X86));
+        for (uint32_t n = 0; n < sites; ++n) {
+            ASSERT_TRUE(program.PutOrigin(0x7000));
+            ASSERT_TRUE(program.PutAbs32(0));
+        }
+        ByteSink out;
+        const PatchStatus status = AssembleEncodedProgram(&program, &out);
+        if (sites == 4092) {
+            ASSERT_EQ(status, PATCH_OK);
+            ASSERT_EQ(out.size(), 8u + 2 * 4092 + 4 * 4092);
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + 8),
+                      (Bytes{0x00, 0x70, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00}));
+        } else {
+            EXPECT_EQ(status, PATCH_ASSEMBLY_FAILED);
+        }
+    }
 }

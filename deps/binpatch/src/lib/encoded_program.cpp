@@ -194,9 +194,14 @@ bool EncodedProgram::PutCopy(uint32_t count, const uint8_t* bytes)
                 return false;
         }
         if (last == OP_COPY) {
+            // A merged count that no longer fits in 32 bits would assemble
+            // wrong bytes: refuse it.
             if (m_copyCounts.size() == 0)
                 return false;
-            m_copyCounts.data()[m_copyCounts.size() - 1] += count;
+            uint32_t& merged = m_copyCounts.data()[m_copyCounts.size() - 1];
+            if (count > 0xFFFFFFFFu - merged)
+                return false;
+            merged += count;
             return m_copyBytes.Append(bytes, count);
         }
     }
