@@ -27,9 +27,11 @@ bool HasOp(const RoundTrip& r, uint32_t op)
     return std::find(r.ops.begin(), r.ops.end(), op) != r.ops.end();
 }
 
-bool HasArmOp(const RoundTrip& r)
+// True when an ARM branch op with the form tag (0x1000 to 0x5000) was kept.
+bool HasArmForm(const RoundTrip& r, uint32_t tag)
 {
-    return std::any_of(r.ops.begin(), r.ops.end(), [](uint32_t op) { return op >= 0x1000; });
+    return std::any_of(r.ops.begin(), r.ops.end(),
+                       [tag](uint32_t op) { return op >= 0x1000 && (op & 0xF000) == tag; });
 }
 
 void ExpectIdentity(const std::string& path, ExecutableKind kind, RoundTrip* r)
@@ -79,8 +81,14 @@ TEST(BinpatchExecutableRoundTrip, Fixtures)
         if (c.kind == EXE_ELF_32_X86) {
             EXPECT_TRUE(HasOp(r, EncodedProgram::OP_REL32));
         }
-        if (c.kind == ELF_32_ARM) {
-            EXPECT_TRUE(HasArmOp(r));
+        // ARM code keeps its branches (form 2); Thumb code its 32-bit calls
+        // (form 3) and far conditional branches (form 4).
+        if (c.kind == ELF_32_ARM && c.name[0] == 'a') {
+            EXPECT_TRUE(HasArmForm(r, 0x3000));
+        }
+        if (c.kind == ELF_32_ARM && c.name[0] == 't') {
+            EXPECT_TRUE(HasArmForm(r, 0x4000));
+            EXPECT_TRUE(HasArmForm(r, 0x5000));
         }
     }
 }
