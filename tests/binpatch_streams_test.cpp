@@ -169,6 +169,27 @@ TEST(BinpatchByteSink, FailedAllocationLeavesSinkFailedAndEmptyForGood)
     EXPECT_TRUE(sink.IsFailed());
 }
 
+TEST(BinpatchByteSink, ReserveOfTheFailureMarkNeverLeavesAFailedBufferHoldingAnArray)
+{
+    // A request for exactly 2^32 - 1 bytes either gets an array, and then the
+    // buffer does not read as failed, or it fails and holds nothing.
+    ByteSink sink;
+    ASSERT_TRUE(sink.Write("abc", 3));
+    if (sink.Reserve(binpatch::kCheckedBufferFailed)) {
+        EXPECT_FALSE(sink.IsFailed());
+        EXPECT_NE(sink.data(), nullptr);
+        EXPECT_GE(sink.capacity(), binpatch::kCheckedBufferFailed);
+        EXPECT_NE(sink.capacity(), binpatch::kCheckedBufferFailed);
+        EXPECT_EQ(Contents(sink), (Bytes{'a', 'b', 'c'}));
+        EXPECT_TRUE(sink.Write("d", 1));
+    } else {
+        EXPECT_TRUE(sink.IsFailed());
+        EXPECT_EQ(sink.data(), nullptr);
+        EXPECT_EQ(sink.size(), 0u);
+        EXPECT_FALSE(sink.Write("d", 1));
+    }
+}
+
 TEST(BinpatchByteSink, AppendsGrowingPastTheSizeFieldFail)
 {
     CheckedBuffer<uint32_t> words;
