@@ -68,6 +68,25 @@ lzma_ret DecodeInto(lzma_stream* strm, ByteSink* out, uint64_t origSize, uint64_
     }
 }
 
+// The decoder's result in the numbering that these error lines have always
+// used: 0 decoded (but to another size), 1 corrupt data, 2 out of memory,
+// 4 unsupported property byte, 6 input ended before the stream did.
+int DecodeResultNumber(lzma_ret ret, bool inputExhausted)
+{
+    switch (ret) {
+    case LZMA_STREAM_END:
+        return 0;
+    case LZMA_MEM_ERROR:
+        return 2;
+    case LZMA_OPTIONS_ERROR:
+        return 4;
+    case LZMA_BUF_ERROR:
+        return inputExhausted ? 6 : 1;
+    default:
+        return 1;
+    }
+}
+
 // encoderCheckLine: the line that the assertion line names when no encoder
 // can be made (one per public form).
 bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out, int encoderCheckLine)
@@ -156,7 +175,7 @@ bool ReadLzma2Block(ByteSource* in, ByteSink* out)
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret ret = lzma_properties_decode(&filters[0], nullptr, &property, 1);
     if (ret != LZMA_OK) {
-        LogError("Error uncompressing data " + std::to_string(ret));
+        LogError("Error uncompressing data " + std::to_string(DecodeResultNumber(ret, false)));
         return false;
     }
     lzma_options_lzma* options = static_cast<lzma_options_lzma*>(filters[0].options);
@@ -193,7 +212,7 @@ bool ReadLzma2Block(ByteSource* in, ByteSink* out)
         return false;
     }
     out->Resize(origSize, 0);
-    LogError("Error uncompressing data " + std::to_string(ret == LZMA_STREAM_END ? 0 : ret));
+    LogError("Error uncompressing data " + std::to_string(DecodeResultNumber(ret, strm.avail_in == 0)));
     return false;
 }
 
