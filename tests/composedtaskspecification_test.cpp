@@ -345,3 +345,19 @@ TEST(ComposedTask, DestroyingTheTreeDeletesSubtasks)
     EXPECT_TRUE(a.isNull());
     drainEvents();
 }
+
+TEST(ComposedTask, SubtaskFailingInsideItsExecuteStopsTheRest)
+{
+    for (Fake::Outcome o : {Fake::Fail, Fake::Cancel}) {
+        Tree tree(2);
+        tree.add("a", o, Fake::AtOnce);
+        Fake* b = tree.add("b", Fake::Succeed, Fake::AtOnce);
+        QSignalSpy canceled(tree.root, &TaskSpecification::canceled);
+        tree.root->execute();
+        drainEvents();
+        EXPECT_EQ(b->executeCount, 0);
+        EXPECT_EQ(canceled.count(), 1);
+        EXPECT_EQ(tree.root->m_state,
+                  o == Fake::Fail ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_CANCELED);
+    }
+}
