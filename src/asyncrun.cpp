@@ -2,6 +2,10 @@
 
 #include "asyncfunc.h"
 
+#include <QDebug>
+
+#include <exception>
+
 ASyncRun::ASyncRun(ASyncFunc* func)
     : m_func(func)
 {
@@ -15,6 +19,15 @@ ASyncRun::~ASyncRun()
 
 void ASyncRun::run()
 {
-    const bool ok = m_func->run();
+    // An exception must not leave the pool thread (that ends the process) nor
+    // leave the task waiting for a result: it counts as a failed job.
+    bool ok = false;
+    try {
+        ok = m_func->run();
+    } catch (const std::exception& e) {
+        qWarning() << "ASyncRun: job failed with an exception:" << e.what();
+    } catch (...) {
+        qWarning() << "ASyncRun: job failed with an unknown exception";
+    }
     emit m_func->runResult(ok);
 }

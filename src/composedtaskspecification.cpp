@@ -38,6 +38,12 @@ void ComposedTaskSpecification::connectSubtask(TaskSpecification* subtask)
 
 void ComposedTaskSpecification::startSubtasks()
 {
+    // A new run: the subclasses' reset (deleteSubtasks and the plain task
+    // reset) leaves the run flags of an earlier run set, and start requests
+    // still queued from it would start subtasks beyond m_maxParallel.
+    m_subtaskFailed = false;
+    m_doneSignalled = false;
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     m_state = TASK_RUNNING;
     const int n = qMin(m_maxParallel, m_pending.size());
     if (n <= 0) {
@@ -179,9 +185,6 @@ void ComposedTaskSpecification::reset()
     m_done.clear();
     m_subtaskFailed = false;
     m_doneSignalled = false;
-    // Start requests still queued from the previous run would start subtasks
-    // beyond m_maxParallel once the task runs again.
-    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     TaskSpecification::reset();
 }
 

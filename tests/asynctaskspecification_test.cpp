@@ -12,6 +12,7 @@
 #include <QWeakPointer>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -54,6 +55,19 @@ public:
 
 private:
     QSharedPointer<JobScript> m_script;
+};
+
+class ThrowingFunc : public ASyncFunc
+{
+public:
+    bool run() override { throw std::runtime_error("out of luck"); }
+};
+
+class ThrowingTask : public ASyncTaskSpecification
+{
+public:
+    using ASyncTaskSpecification::ASyncTaskSpecification;
+    ASyncFunc* createFunc() override { return new ThrowingFunc; }
 };
 
 class ScriptedTask : public ASyncTaskSpecification
@@ -235,4 +249,13 @@ TEST_F(ASyncTask, JobsOfParallelSiblingsRunAtTheSameTime)
     first->gate.release();
     ASSERT_TRUE(finished.wait(30000));
     EXPECT_EQ(root.m_state, TaskSpecification::TASK_FINISHED);
+}
+
+TEST_F(ASyncTask, JobThatThrowsFailsTheTask)
+{
+    ThrowingTask task(nullptr, 1.0);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    task.execute();
+    ASSERT_TRUE(canceled.wait(30000));
+    EXPECT_EQ(task.m_state, TaskSpecification::TASK_FAILED);
 }

@@ -1,4 +1,5 @@
 #include "streams.h"
+#include "support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,6 @@ using binpatch::ByteSourceSet;
 using binpatch::CheckedBuffer;
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Contents(const ByteSink& sink)
-{
-    return Bytes(sink.begin(), sink.end());
-}
 
 Bytes Varint(uint32_t value)
 {
@@ -391,4 +385,41 @@ TEST(BinpatchStreamSetDeathTest, SizeBeyondThirtyTwoBitsIsFailedCheck)
     ByteSink sink;
     EXPECT_TRUE(sink.WriteSizeVarint32(0xFFFFFFFFull));
     EXPECT_EXIT(sink.WriteSizeVarint32(uint64_t(1) << 32), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(BinpatchStreamSet, TruncatedOrCorruptSetsNeverReadOutside)
+{
+    ByteSinkSet outer;
+    outer.SetCount(3);
+    ByteSinkSet inner;
+    ASSERT_TRUE(inner.stream(0)->Write("abc", 3));
+    ASSERT_TRUE(inner.stream(2)->Write("defgh", 5));
+    ASSERT_TRUE(outer.WriteNestedSet(&inner));
+    ByteSink serialized;
+    ASSERT_TRUE(outer.SerializeTo(&serialized));
+    const Bytes good = Contents(serialized);
+
+    for (size_t length = 0; length < good.size(); ++length) {
+        ByteSourceSet set;
+        EXPECT_FALSE(set.Init(good.data(), length)) << length;
+    }
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (uint8_t value : {0x00, 0x0A, 0x7F, 0x80, 0xFF}) {
+            Bytes bad = good;
+            bad[i] = value;
+            ByteSourceSet set;
+            if (!set.Init(bad.data(), bad.size()))
+                continue;
+            ByteSourceSet nested;
+            if (!set.ReadNestedSet(&nested))
+                continue;
+            for (uint64_t s = 0; s < nested.count(); ++s) {
+                const ByteSource* stream = nested.stream(s);
+                if (!stream->start())
+                    continue; // not assigned by the nested set
+                EXPECT_GE(stream->start(), bad.data());
+                EXPECT_LE(stream->end(), bad.data() + bad.size());
+            }
+        }
+    }
 }

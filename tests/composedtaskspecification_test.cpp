@@ -205,25 +205,31 @@ TEST(ComposedTask, UserCancelDuringParallelDownloadsEndsFailed)
 TEST(ComposedTask, CancelRequestStopsFurtherStartsButNotACompleteRun)
 {
     // Two subtasks one after another, both ignoring cancel; the request comes
-    // while the first or while the last one runs.
-    for (int cancelDuring : {0, 1}) {
-        SCOPED_TRACE(cancelDuring);
+    // while the first runs (0), between its end and the next start (1), or
+    // while the last one runs (2).
+    for (int cancelAt : {0, 1, 2}) {
+        SCOPED_TRACE(cancelAt);
         Tree tree(1);
         Fake* a = tree.add("a", Fake::Succeed, Fake::OnDemand);
         Fake* b = tree.add("b", Fake::Succeed, Fake::OnDemand);
         tree.root->execute();
-        for (Fake* f : {a, b}) {
-            drainEvents();
-            if (f->m_state != TaskSpecification::TASK_RUNNING)
-                break;
-            if (f == tree.fakes[cancelDuring])
-                tree.root->cancel();
-            f->end();
-        }
         drainEvents();
-        EXPECT_EQ(b->executeCount, cancelDuring);
+        if (cancelAt == 0)
+            tree.root->cancel();
+        a->end();
+        if (cancelAt == 1)
+            tree.root->cancel();
+        drainEvents();
+        if (cancelAt == 2) {
+            ASSERT_EQ(b->m_state, TaskSpecification::TASK_RUNNING);
+            tree.root->cancel();
+            b->end();
+            drainEvents();
+        }
+        EXPECT_EQ(b->executeCount, cancelAt == 2 ? 1 : 0);
         EXPECT_EQ(tree.root->m_state,
-                  cancelDuring == 0 ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FINISHED);
+                  cancelAt == 2 ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_CANCELED);
+        EXPECT_EQ(tree.root->subtasksDoneCount, 1);
     }
 }
 
@@ -333,6 +339,57 @@ TEST(ComposedTask, ResetRunsTheSameSubtasksAgain)
     EXPECT_EQ(tree.root->subtasksDoneCount, 2);
 }
 
+namespace {
+
+// Builds its subtasks in execute and resets by deleting them, as the composed
+// tasks of the update workflow do.
+class RebuildingTask : public ComposedTaskSpecification
+{
+public:
+    RebuildingTask(FakeTaskCounter* counter)
+        : ComposedTaskSpecification(2, nullptr, 1.0)
+        , m_counter(counter)
+    {
+    }
+    void execute() override
+    {
+        for (int i = 0; i < 4; ++i)
+            addSubtask(new Fake(QString::number(i), i == 1 ? secondEnds : Fake::Succeed, Fake::Later, this, 0.25,
+                                m_counter));
+        m_state = TASK_RUNNING;
+        startSubtasks();
+    }
+    void reset() override
+    {
+        deleteSubtasks();
+        TaskSpecification::reset();
+    }
+    Fake::Outcome secondEnds = Fake::Fail;
+
+private:
+    FakeTaskCounter* m_counter;
+};
+
+} // namespace
+
+TEST(ComposedTask, RebuildingTaskRunsAgainAfterReset)
+{
+    FakeTaskCounter counter;
+    RebuildingTask task(&counter);
+    task.execute();
+    ASSERT_TRUE(waitFor([&] { return task.hasEnded(); }));
+    EXPECT_EQ(task.m_state, TaskSpecification::TASK_FAILED);
+
+    task.reset();
+    task.secondEnds = Fake::Succeed;
+    counter = FakeTaskCounter();
+    task.execute();
+    ASSERT_TRUE(waitFor([&] { return task.hasEnded(); }));
+    EXPECT_EQ(task.m_state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(counter.started, 4);
+    EXPECT_LE(counter.maxRunning, 2);
+}
+
 TEST(ComposedTask, DestroyingTheTreeDeletesSubtasks)
 {
     auto* root = new FakeComposedTask(1, nullptr, 1.0);
@@ -360,4 +417,19 @@ TEST(ComposedTask, SubtaskFailingInsideItsExecuteStopsTheRest)
         EXPECT_EQ(tree.root->m_state,
                   o == Fake::Fail ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_CANCELED);
     }
+}
+
+TEST(ComposedTask, EmptyComposedSubtaskEndsInsideItsExecute)
+{
+    Tree tree(1);
+    auto* empty = new FakeComposedTask(1, tree.root, 0.5);
+    tree.root->add(empty);
+    Fake* after = tree.add("after", Fake::Succeed, Fake::Later, 0.5);
+    QSignalSpy finished(tree.root, &TaskSpecification::finished);
+    tree.root->execute();
+    ASSERT_TRUE(waitFor([&] { return tree.ended(); }));
+    EXPECT_EQ(empty->m_state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(after->executeCount, 1);
+    EXPECT_EQ(tree.root->m_state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(finished.count(), 1);
 }

@@ -1,0 +1,64 @@
+#include "httpdownloader.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <atomic>
+
+namespace {
+std::atomic<int> s_liveCount{0};
+}
+
+HTTPDownloader::HTTPDownloader(const QNetworkRequest& request, int timeoutMs)
+    : QThread(nullptr)
+    , m_request(request)
+    , m_timeoutMs(timeoutMs)
+{
+    ++s_liveCount;
+    // The object lives on the creating thread; deleting it is safe only once
+    // its own thread has ended.
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+HTTPDownloader::~HTTPDownloader()
+{
+    --s_liveCount;
+}
+
+int HTTPDownloader::liveCount()
+{
+    return s_liveCount;
+}
+
+void HTTPDownloader::run()
+{
+    auto* manager = new QNetworkAccessManager;
+    // Direct: the reply is read on this thread, which owns it.
+    connect(manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
+            Qt::DirectConnection);
+
+    QNetworkReply* reply = manager->get(m_request);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > kMaxBodySize || total > kMaxBodySize)
+            reply->abort();
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    deadline.start(m_timeoutMs);
+
+    exec();
+
+    delete manager;
+}
+
+void HTTPDownloader::on_downloadFinished(QNetworkReply* reply)
+{
+    QByteArray body;
+    if (reply->error() == QNetworkReply::NoError && reply->bytesAvailable() <= kMaxBodySize)
+        body = reply->readAll();
+    emit download_available(body);
+    reply->deleteLater();
+    quit();
+}

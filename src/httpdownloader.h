@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QThread>
+
+class QNetworkReply;
+
+// Fetches one URL on a thread of its own and hands over the reply body.
+// Create it without a parent on the GUI thread and call start(); it deletes
+// itself once its thread has finished.
+class HTTPDownloader : public QThread
+{
+    Q_OBJECT
+
+public:
+    // Bodies above this size are refused (the request is aborted).
+    static constexpr qint64 kMaxBodySize = 64 * 1024;
+    // The whole transfer must end within this time, or it is aborted.
+    static constexpr int kDefaultTimeoutMs = 30000;
+
+    explicit HTTPDownloader(const QNetworkRequest& request, int timeoutMs = kDefaultTimeoutMs);
+    ~HTTPDownloader() override;
+
+    // Number of downloaders that exist right now.
+    static int liveCount();
+
+signals:
+    // The reply body; empty after any error (transport, HTTP status, size
+    // cap, time-out).
+    void download_available(QByteArray body);
+
+public slots:
+    // Runs on the downloader's thread, where the reply lives.
+    virtual void on_downloadFinished(QNetworkReply* reply);
+
+protected:
+    void run() override;
+
+private:
+    QNetworkRequest m_request;
+    int m_timeoutMs;
+};

@@ -1,0 +1,219 @@
+#include "lzmaioout.h"
+#include "support/bytes.h"
+#include "support/logcapture.h"
+
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using binpatch::ByteSink;
+using binpatch::ByteSource;
+using binpatch::ReadLzma2Block;
+using binpatch::WriteLzma2Block;
+
+namespace {
+
+Bytes SampleData(size_t size)
+{
+    Bytes data(size);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<uint8_t>((i % 64 < 32) ? 'a' + (i % 7) : (x >> 24));
+    }
+    return data;
+}
+
+// Block for the given data with the given declared size.
+Bytes BlockWithSize(const Bytes& data, uint32_t declared)
+{
+    ByteSink block;
+    EXPECT_TRUE(WriteLzma2Block(data.data(), data.size(), &block));
+    ByteSource source(block);
+    uint8_t property = 0;
+    uint32_t size = 0;
+    EXPECT_TRUE(source.Read(&property, 1));
+    EXPECT_TRUE(source.ReadVarint32(&size));
+    ByteSink rewritten;
+    EXPECT_TRUE(rewritten.Write(&property, 1));
+    EXPECT_TRUE(rewritten.WriteVarint32(declared));
+    EXPECT_TRUE(rewritten.Write(source.current(), source.remaining()));
+    return Contents(rewritten);
+}
+
+} // namespace
+
+TEST(BinpatchLzma2, RoundTripsEmptyAndNonEmptyData)
+{
+    for (size_t size : {size_t(0), size_t(1), size_t(1000), size_t(300000)}) {
+        const Bytes data = SampleData(size);
+        ByteSink block;
+        ASSERT_TRUE(WriteLzma2Block(data.data(), data.size(), &block)) << size;
+        EXPECT_EQ(block[0], 28) << "level 9 announces a 64 MiB dictionary";
+
+        ByteSource in(block);
+        ByteSink out;
+        ASSERT_TRUE(out.Write("#", 1));
+        ASSERT_TRUE(ReadLzma2Block(&in, &out)) << size;
+        EXPECT_TRUE(in.empty());
+        Bytes expected = {'#'};
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_EQ(Contents(out), expected);
+    }
+
+    // Far more output than compressed input: the output grows while decoding.
+    const Bytes zeros(6 << 20, 0);
+    ByteSink block;
+    ASSERT_TRUE(WriteLzma2Block(zeros.data(), zeros.size(), &block));
+    EXPECT_LT(block.size(), 4096u);
+    ByteSource in(block);
+    ByteSink out;
+    ASSERT_TRUE(ReadLzma2Block(&in, &out));
+    EXPECT_EQ(Contents(out), zeros);
+}
+
+TEST(BinpatchLzma2, BlocksFollowEachOther)
+{
+    const Bytes first = SampleData(5000);
+    const Bytes second = {'x', 'y', 'z'};
+    ByteSink stream;
+    ByteSource firstSource(first.data(), first.size());
+    ASSERT_TRUE(WriteLzma2Block(&firstSource, &stream));
+    EXPECT_TRUE(firstSource.empty());
+    ASSERT_TRUE(WriteLzma2Block(second.data(), second.size(), &stream));
+    ASSERT_TRUE(stream.Write("tail", 4));
+
+    ByteSource in(stream);
+    ByteSink a;
+    ByteSink b;
+    ASSERT_TRUE(ReadLzma2Block(&in, &a));
+    ASSERT_TRUE(ReadLzma2Block(&in, &b));
+    EXPECT_EQ(Contents(a), first);
+    EXPECT_EQ(Contents(b), second);
+    ASSERT_EQ(in.remaining(), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.current()), 4), "tail");
+}
+
+TEST(BinpatchLzma2, RejectsMalformedBlocks)
+{
+    const Bytes data = SampleData(2000);
+    const auto size = static_cast<uint32_t>(data.size());
+    const struct {
+        const char* name;
+        Bytes block;
+        std::string message;
+    } cases[] = {
+        {"empty", {}, "Error read LZMA2 properties"},
+        {"property only", {28}, "Error read LZMA2 unpack size"},
+        {"truncated size", {28, 0x80}, "Error read LZMA2 unpack size"},
+        {"one more", BlockWithSize(data, size + 1), "Error uncompressing data 0"},
+        {"one less", BlockWithSize(data, size - 1), ""},
+        {"no stream", {28, 0x03}, ""},
+        {"bad property", {41, 0x03, 0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00}, ""},
+        {"4 GiB declared", {28, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00},
+         "Error uncompressing data 0"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ByteSource in(c.block.data(), c.block.size());
+        ByteSink out;
+        ASSERT_TRUE(out.Write("keep", 4));
+        EXPECT_FALSE(ReadLzma2Block(&in, &out)) << c.name;
+        EXPECT_EQ(Contents(out), (Bytes{'k', 'e', 'e', 'p'})) << c.name;
+        EXPECT_FALSE(out.IsFailed()) << c.name;
+        // Memory grows only as data decodes, not to a declared size.
+        EXPECT_LE(out.capacity(), uint64_t(1) << 21) << c.name;
+        ASSERT_EQ(log.messages.size(), 1u) << c.name;
+        EXPECT_EQ(log.levels[0], LogLevel_ERROR);
+        if (!c.message.empty())
+            EXPECT_EQ(log.messages[0], c.message) << c.name;
+        else
+            EXPECT_EQ(log.messages[0].rfind("Error uncompressing data ", 0), 0u) << c.name << log.messages[0];
+    }
+}
+
+TEST(BinpatchLzma2, HandMadeBlocksDecode)
+{
+    // Uncompressed chunk with dictionary reset, then the end marker.
+    const struct {
+        Bytes block;
+        std::string text;
+    } cases[] = {
+        {{0x00, 0x03, 0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00}, "abc"},
+        {{40, 0x03, 0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00}, "abc"},
+        {{28, 0x00, 0x00}, ""},
+    };
+    for (const auto& c : cases) {
+        ByteSource in(c.block.data(), c.block.size());
+        ByteSink out;
+        ASSERT_TRUE(ReadLzma2Block(&in, &out)) << c.text;
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.text);
+        EXPECT_TRUE(in.empty());
+    }
+}
+
+TEST(BinpatchLzma2, DecodesStreamsOfTheStandardTool)
+{
+    const Bytes data = SampleData(200000);
+    const struct {
+        const char* options;
+        uint8_t property;
+    } cases[] = {
+        {"--lzma2=preset=9", 28},
+        {"--lzma2=preset=1,dict=4KiB", 0},
+        {"--lzma2=preset=6,dict=1MiB", 16},
+    };
+    for (const auto& c : cases) {
+        QProcess xz;
+        xz.start("xz", {"--format=raw", c.options, "-c"});
+        ASSERT_TRUE(xz.waitForStarted()) << "xz is needed";
+        xz.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
+        xz.closeWriteChannel();
+        ASSERT_TRUE(xz.waitForFinished(60000));
+        ASSERT_EQ(xz.exitCode(), 0) << xz.readAllStandardError().constData();
+        const QByteArray raw = xz.readAllStandardOutput();
+
+        ByteSink block;
+        ASSERT_TRUE(block.Write(&c.property, 1));
+        ASSERT_TRUE(block.WriteSizeVarint32(data.size()));
+        ASSERT_TRUE(block.Write(raw.constData(), static_cast<uint64_t>(raw.size())));
+        ByteSource in(block);
+        ByteSink out;
+        ASSERT_TRUE(ReadLzma2Block(&in, &out)) << c.options;
+        EXPECT_TRUE(in.empty());
+        EXPECT_EQ(Contents(out), data);
+    }
+}
+
+TEST(BinpatchLzma2, CorruptOrTruncatedBlocksFailCleanly)
+{
+    const Bytes data = SampleData(3000);
+    ByteSink block;
+    ASSERT_TRUE(WriteLzma2Block(data.data(), data.size(), &block));
+    const Bytes good = Contents(block);
+    LogCapture log;
+    for (size_t length = 0; length < good.size(); ++length) {
+        ByteSource in(good.data(), length);
+        ByteSink out;
+        EXPECT_FALSE(ReadLzma2Block(&in, &out)) << length;
+        EXPECT_EQ(out.size(), 0u);
+    }
+    // Flipped bits either fail or decode to exactly the declared size.
+    for (size_t i = 0; i < good.size(); i += 3) {
+        for (int bit = 0; bit < 8; bit += 3) {
+            Bytes bad = good;
+            bad[i] ^= static_cast<uint8_t>(1u << bit);
+            ByteSource header(bad.data() + 1, bad.size() - 1);
+            uint32_t declared = 0;
+            ASSERT_TRUE(header.ReadVarint32(&declared));
+            ByteSource in(bad.data(), bad.size());
+            ByteSink out;
+            if (ReadLzma2Block(&in, &out))
+                EXPECT_EQ(out.size(), declared);
+            else
+                EXPECT_EQ(out.size(), 0u);
+        }
+    }
+}
