@@ -7,6 +7,7 @@
 
 #include "filecopytaskspecification.h"
 #include "fileunpackfunc_zip.h"
+#include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "rollbackdatalist.h"
 #include "support/opensslhelper.h"
@@ -136,6 +137,42 @@ TEST_F(FileOpsTest, GzipWriteErrorAtCloseFails)
     // The link (our output path) is gone; the device is untouched.
     EXPECT_FALSE(QFileInfo(path("out")).isSymLink());
     EXPECT_TRUE(QFile::exists("/dev/full"));
+}
+
+TEST_F(FileOpsTest, Lzma2Unpacks)
+{
+    ASSERT_TRUE(writeAll(path("in._lzma2_"), makePackedFile(content)));
+    RollbackDataList rollback;
+    FileUnpackTaskSpecification_lzma2 task(&rollback, path("in._lzma2_"), path("out"), nullptr, 1.0);
+    EXPECT_EQ(run(&task), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readAll(path("out")), content);
+    EXPECT_EQ(rollback.size(), 1);
+}
+
+TEST_F(FileOpsTest, BrokenLzma2FailsAndLeavesNoOutput)
+{
+    const QByteArray packed = makePackedFile(content);
+    QByteArray wrongCrc = packed;
+    wrongCrc[5] = char(wrongCrc[5] ^ 0x01); // inside the CRC varint
+    const QByteArray cases[] = {packed.left(packed.size() / 2), wrongCrc, QByteArray("not packed"),
+                                QByteArray()};
+    for (const QByteArray& data : cases) {
+        ASSERT_TRUE(writeAll(path("in._lzma2_"), data));
+        FileUnpackTaskSpecification_lzma2 task(nullptr, path("in._lzma2_"), path("out"), nullptr, 1.0);
+        QStringList lines;
+        EXPECT_EQ(run(&task, &lines), TaskSpecification::TASK_FAILED);
+        EXPECT_EQ(lines, QStringList{QString("Could not unpack '%1' to '%2'").arg(path("in._lzma2_"), path("out"))});
+        EXPECT_FALSE(QFile::exists(path("out")));
+    }
+}
+
+TEST_F(FileOpsTest, FailedLzma2UnpackLeavesExistingOutputAlone)
+{
+    ASSERT_TRUE(writeAll(path("in._lzma2_"), "not packed"));
+    ASSERT_TRUE(writeAll(path("out"), "earlier file"));
+    FileUnpackTaskSpecification_lzma2 task(nullptr, path("in._lzma2_"), path("out"), nullptr, 1.0);
+    EXPECT_EQ(run(&task), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(readAll(path("out")), QByteArray("earlier file"));
 }
 
 } // namespace
