@@ -55,10 +55,10 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64* received, q
 bool DownloadFileListTaskSpecification::checkPaths()
 {
     // The names come from the signed product ini, but they still must not
-    // reach outside the working folder.
+    // reach outside the working folder, by their text or through a link.
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
         QString reason;
-        if (!DownloadFileTaskSpecification::isSafeRelativePath(entry.name, &reason)) {
+        if (!DownloadFileTaskSpecification::staysInside(m_config->m_tempDir, entry.name, &reason)) {
             emit message(DownloadFileTaskSpecification::unsafePathMessage(entry.name, reason));
             setFailed();
             return false;

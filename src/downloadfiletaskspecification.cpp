@@ -1,5 +1,7 @@
 #include "downloadfiletaskspecification.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include "checksignaturetaskspecification.h"
@@ -42,6 +44,27 @@ bool DownloadFileTaskSpecification::isSafeRelativePath(const QString& path, QStr
     return why.isEmpty();
 }
 
+bool DownloadFileTaskSpecification::staysInside(const QString& base, const QString& path,
+                                                QString* reason)
+{
+    if (!isSafeRelativePath(path, reason))
+        return false;
+    const QString canonicalBase = QDir(base).canonicalPath();
+    if (canonicalBase.isEmpty())
+        return true; // nothing stands below a folder that does not exist yet
+    // The deepest part of the path that exists decides where the rest goes.
+    QFileInfo existing(QDir(base).filePath(path));
+    while (!existing.exists() && !existing.isSymLink())
+        existing = QFileInfo(existing.path());
+    const QString target = existing.canonicalFilePath();
+    if (!target.isEmpty()
+        && (target == canonicalBase || target.startsWith(canonicalBase + QLatin1Char('/'))))
+        return true;
+    if (reason)
+        *reason = tr("the path leads out of its folder");
+    return false;
+}
+
 QString DownloadFileTaskSpecification::unsafePathMessage(const QString& path, const QString& reason)
 {
     return tr("Refusing to download '%1': %2").arg(path, reason);
@@ -50,7 +73,7 @@ QString DownloadFileTaskSpecification::unsafePathMessage(const QString& path, co
 void DownloadFileTaskSpecification::execute()
 {
     QString reason;
-    if (!isSafeRelativePath(m_entry.name, &reason)) {
+    if (!staysInside(m_config->m_tempDir, m_entry.name, &reason)) {
         emit message(unsafePathMessage(m_entry.name, reason));
         setFailed();
         return;

@@ -19,9 +19,12 @@ public:
                                   Configuration* cfg, QObject* parent, qreal weight);
 
     // Whether a relative path from the product ini stays inside the folder it
-    // is joined to: not empty, not absolute, no empty or ".." component.
-    // *reason says why not.
+    // is joined to, by its text: not empty, not absolute, no empty or ".."
+    // component. *reason says why not.
     static bool isSafeRelativePath(const QString& path, QString* reason = nullptr);
+    // The same, and no link that already stands on the way below base (the
+    // file itself included) leads out of base.
+    static bool staysInside(const QString& base, const QString& path, QString* reason = nullptr);
     // The message for a refused path.
     static QString unsafePathMessage(const QString& path, const QString& reason);
 

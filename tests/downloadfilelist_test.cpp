@@ -253,6 +253,35 @@ TEST_F(DownloadListTest, FileTaskRefusesUnsafePathOnItsOwn)
     EXPECT_EQ(server->requestCount(), 0);
 }
 
+// A link that already stands in the working folder may not carry a download
+// out of it, whether it stands for a folder or for the file itself.
+TEST_F(DownloadListTest, LinksOutOfWorkingFolderAreRefused)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(writeAll(outside.filePath("victim.bin"), "precious"));
+    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("linkdir")));
+    ASSERT_TRUE(QFile::link(outside.filePath("victim.bin"), dir.filePath("victim.bin")));
+    ASSERT_TRUE(QFile::link(outside.filePath("gone"), dir.filePath("dangling.bin")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("real"));
+    ASSERT_TRUE(QFile::link(dir.filePath("real"), dir.filePath("linkinside")));
+    serve();
+    for (const QString& name : {QString("linkdir/new/x.bin"), QString("victim.bin"),
+                                QString("dangling.bin")}) {
+        entries.clear();
+        add(name, 10);
+        auto list = makeList();
+        list->execute();
+        EXPECT_EQ(list->m_state, TaskSpecification::TASK_FAILED) << name.toStdString();
+        EXPECT_EQ(lines(), QStringList{QString("Refusing to download '%1': the path leads out of its folder").arg(name)});
+    }
+    EXPECT_FALSE(QDir(outside.filePath("new")).exists());
+    EXPECT_EQ(readAll(outside.filePath("victim.bin")), QByteArray("precious"));
+    EXPECT_TRUE(DownloadFileTaskSpecification::staysInside(dir.path(), "linkinside/a.bin"));
+    EXPECT_TRUE(DownloadFileTaskSpecification::staysInside(dir.path(), "not/yet/there.bin"));
+    drainEvents();
+    EXPECT_EQ(server->requestCount(), 0);
+}
+
 TEST_F(DownloadListTest, SafePathRule)
 {
     struct Case { const char* path; bool ok; };
