@@ -222,6 +222,19 @@ TEST_F(IniDownloadTest, MissingPiecesAreFetched)
     }
 }
 
+TEST_F(IniDownloadTest, BrokenPackedIniFailsInUnpack)
+{
+    packed = "this is no packed file";
+    serve();
+    IniDownloadTaskSpecification task(&nam, &config, nullptr, 0.1);
+    run(&task);
+    EXPECT_EQ(task.m_state, TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(canceled->count(), 1);
+    EXPECT_TRUE(lines().contains(QString("Could not unpack '%1' to '%2'").arg(local("._lzma2_"), local())));
+    EXPECT_FALSE(QFile::exists(local()));
+    EXPECT_EQ(server->requestCount(), 1); // the signature is not fetched any more
+}
+
 TEST_F(IniDownloadTest, MissingSignatureOnServerFails)
 {
     signature.clear();
