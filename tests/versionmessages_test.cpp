@@ -4,6 +4,9 @@
 #include <string>
 
 #include "UpdateMessage.pb.h"
+#include "protobufhelper.h"
+
+#include <google/protobuf/stubs/common.h>
 #include "support/versionsreply.h"
 #include "updateserverclient.h"
 
@@ -112,4 +115,22 @@ TEST(VersionMessages, ServerUrlHasFixedPath)
     getUpdateServerUrl(url);
     EXPECT_EQ(url.rfind("http://", 0), 0u);
     EXPECT_EQ(url.substr(url.size() - std::string("/qm7-client-2").size()), "/qm7-client-2");
+}
+
+TEST(VersionMessages, RuntimeMatchesTheGeneratedCode)
+{
+    // Ends the process when the protobuf library does not fit the headers.
+    ProtobufHelper::initialize();
+    VersionsResult result;
+    const QByteArray bytes = versionsReply({{"alpha", 3, "three"}});
+    EXPECT_EQ(parseVersions(bytes.constData(), bytes.size(), result), 0);
+}
+
+TEST(VersionMessagesDeathTest, FixedOldVersionNumbersAbort)
+{
+    // Why the check takes the numbers of the headers in use: a program that
+    // claims to be built against 3.0.0 is refused by the current runtime (its
+    // exception, uncaught as in the program, ends the process).
+    EXPECT_DEATH([]() noexcept { google::protobuf::internal::VerifyVersion(3000000, 3000000, "old.cpp"); }(),
+                 "3\\.0\\.0");
 }

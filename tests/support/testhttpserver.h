@@ -70,7 +70,8 @@ public:
     int inFlight() const { return m_inFlight.load(); }
     int maxInFlight() const { return m_maxInFlight.load(); }
 
-    // Closes every connection that is currently stalled.
+    // Closes (resets) every connection that is currently stalled. Note: Qt's
+    // network access may then finish the reply with NoError and a short body.
     void dropStalled();
 
     // A handler that serves a fixed set of paths and answers 404 otherwise.

@@ -1,0 +1,98 @@
+#ifndef BINPATCH_DISASSEMBLED_PROGRAM_H
+#define BINPATCH_DISASSEMBLED_PROGRAM_H
+
+#include <cstdint>
+#include <map>
+
+#include "address_label.h"
+#include "executablekind.h"
+#include "patchstatus.h"
+#include "program_instruction.h"
+#include "streams.h"
+
+namespace binpatch {
+
+class EncodedProgram;
+
+// An executable image as a list of instructions in file order (origins,
+// literal bytes, relocation-table markers and label references) plus the
+// labels of its relative (rel32) and absolute (abs32) references. Byte runs
+// and ARM instructions point into the disassembled image, which must outlive
+// the program. Everything is allocated without exceptions: running out of
+// memory shows as a false (or null) result.
+class DisassembledProgram {
+public:
+    using LabelMap = std::map<uint32_t, AddressLabel*>;
+
+    explicit DisassembledProgram(ExecutableKind kind);
+    ~DisassembledProgram();
+    DisassembledProgram(const DisassembledProgram&) = delete;
+    DisassembledProgram& operator=(const DisassembledProgram&) = delete;
+
+    ExecutableKind kind() const { return m_kind; }
+    uint64_t image_base() const { return m_imageBase; }
+    void set_image_base(uint64_t base) { m_imageBase = base; }
+
+    bool AppendOrigin(uint32_t rva);
+    bool AppendPeRelocs();
+    bool AppendElfRelocs();
+    bool AppendElfArmRelocs();
+    bool AppendByte(uint8_t value);
+    bool AppendBytes(const uint8_t* data, uint32_t count);
+    bool AppendRel32(AddressLabel* label);
+    bool AppendRel32Arm(uint16_t op, AddressLabel* label, const uint8_t* opBytes, uint16_t opSize);
+    bool AppendAbs32(AddressLabel* label);
+
+    // The label of the RVA, created on first use; its count grows by one.
+    // Null when the label could not be allocated (the program is then
+    // failed: later appends report false).
+    AddressLabel* GetOrAddRel32Label(uint32_t rva);
+    AddressLabel* GetOrAddAbs32Label(uint32_t rva);
+
+    // Numbers the abs32 labels, then the rel32 labels, 0, 1, 2, ... in
+    // ascending RVA order.
+    void NumberLabelsInOrder();
+
+    // ARM programs only: drops rel32 labels referenced at most five times and
+    // turns their references back into plain bytes.
+    bool TrimLabels();
+
+    // A new encoded program owned by the caller, or null.
+    EncodedProgram* BuildEncodedProgram() const;
+
+    uint64_t instruction_count() const;
+    const ProgramInstruction* instruction(uint64_t i) const;
+    const LabelMap& rel32_labels() const { return m_rel32Labels; }
+    const LabelMap& abs32_labels() const { return m_abs32Labels; }
+
+    static const int32_t kTrimThreshold = 5;
+
+private:
+    bool AppendInstruction(ProgramInstruction* insn);
+    bool AppendNew(uint32_t header, uint32_t value, AddressLabel* label,
+                   const uint8_t* bytes = nullptr, uint16_t armOp = 0, uint16_t opSize = 0);
+    bool AppendLabelReference(uint32_t kind, AddressLabel* label);
+    AddressLabel* GetOrAddLabel(LabelMap& map, uint32_t rva);
+    bool BuildByteCache();
+    static void NumberLabels(LabelMap& map);
+
+    ExecutableKind m_kind;
+    ProgramInstruction** m_byteCache = nullptr;
+    uint64_t m_imageBase = 0;
+    CheckedBuffer<ProgramInstruction*> m_instructions;
+    LabelMap m_rel32Labels;
+    LabelMap m_abs32Labels;
+    bool m_labelsFailed = false;
+};
+
+// PATCH_OK, or PATCH_TRIM_FAILED when TrimLabels fails.
+PatchStatus TrimProgramLabels(DisassembledProgram* program);
+// Sets *output to a new encoded program owned by the caller (PATCH_OK), or to
+// null (PATCH_FAILED).
+PatchStatus EncodeDisassembledProgram(DisassembledProgram* program, EncodedProgram** output);
+// Destroys a program made by DisassembleExecutable; null is allowed.
+void DeleteDisassembledProgram(DisassembledProgram* program);
+
+} // namespace binpatch
+
+#endif
