@@ -121,6 +121,16 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readAvailableData())
         return;
+    // A connection that breaks off can end the reply without an error; a
+    // body shorter than the server announced is a failed attempt all the same.
+    const qint64 announced = announcedLength();
+    if (announced >= 0 && m_Written < announced) {
+        retryOrFail(tr("Download of %1 ended after %2 of %3 bytes")
+                        .arg(m_FileName)
+                        .arg(m_Written)
+                        .arg(announced));
+        return;
+    }
     if (!m_File.flush()) {
         retryOrFail(m_File.errorString());
         return;
@@ -141,9 +151,8 @@ void DownloadTaskSpecification::onMetaDataChanged()
         return;
     }
     // A body announced larger than allowed is refused before it arrives.
-    bool known = false;
-    const qint64 announced = p_Reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && announced > sizeLimit())
+    const qint64 announced = announcedLength();
+    if (announced >= 0 && announced > sizeLimit())
         fail(tooLarge(announced));
 }
 
@@ -266,6 +275,13 @@ void DownloadTaskSpecification::dropReply()
     // never reaches the task; deleting the reply drops its connection.
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
+}
+
+qint64 DownloadTaskSpecification::announcedLength() const
+{
+    bool known = false;
+    const qint64 length = p_Reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    return known ? length : -1;
 }
 
 QString DownloadTaskSpecification::tooLarge(qint64 size) const

@@ -65,4 +65,6 @@ private:
     // kUnknownSizeLimit when it is not known.
     qint64 sizeLimit() const;
     QString tooLarge(qint64 size) const;
+    // The reply's Content-Length, -1 when it has none.
+    qint64 announcedLength() const;
 };

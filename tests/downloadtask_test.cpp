@@ -193,11 +193,31 @@ TEST_F(DownloadTaskTest, ConnectionClosedMidBodyIsRetriedFromTheStart)
     auto task = makeTask("f.bin", data.size());
     ASSERT_TRUE(runToEnd(task.get()));
     EXPECT_EQ(task->m_state, TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(server->requestCount(), 2);
+    EXPECT_GE(server->requestCount(), 2); // Qt may resend the broken request once on its own
     EXPECT_EQ(readAll(local()), data);
     EXPECT_EQ(lines().size(), 3); // start, the failed attempt's error, finished
     EXPECT_EQ(lines().first(), "Downloading f.bin");
     EXPECT_EQ(lines().last(), "Downloading f.bin finished");
+}
+
+// A reset connection may end the reply without an error but with a short
+// body; either way the attempt failed and the next one starts from byte 0.
+TEST_F(DownloadTaskTest, ResetConnectionIsRetried)
+{
+    const QByteArray data = body(20000);
+    serve(scripted({brokenAfter(data, 3000, true), HttpResponse::ok(data)}));
+    auto task = makeTask("f.bin", -1);
+    task->execute();
+    ASSERT_TRUE(waitFor([&] { return task->m_Written == 3000; }));
+    server->dropStalled();
+    ASSERT_TRUE(waitFor([&] { return ended(task.get()); }));
+    EXPECT_EQ(task->m_state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readAll(local()), data);
+    // One failed attempt, one good one. (Qt may also send the abandoned
+    // request once more on its own after the reset.)
+    ASSERT_EQ(lines().size(), 3) << lines().join(" | ").toStdString();
+    EXPECT_EQ(lines().last(), "Downloading f.bin finished");
+    EXPECT_GE(server->requestCount(), 2);
 }
 
 // The watchdog lives on the poll alone: fifteen polls without a reading pass
@@ -240,9 +260,12 @@ TEST_F(DownloadTaskTest, OversizedBodyIsStoppedAndFails)
         ASSERT_TRUE(runToEnd(task.get()));
         EXPECT_EQ(task->m_state, TaskSpecification::TASK_FAILED) << declared;
         EXPECT_FALSE(QFile::exists(local()));
-        EXPECT_EQ(server->requestCount(), 1);
-        EXPECT_TRUE(lines().last() == "Unable to download f.bin");
+        // One attempt only: no retry after the limit was passed. (Qt itself
+        // may send the abandoned request again when the body has no length.)
+        ASSERT_EQ(lines().size(), 3) << lines().join(" | ").toStdString();
         EXPECT_TRUE(lines().at(1).startsWith("f.bin is larger than expected")) << lines().at(1).toStdString();
+        EXPECT_EQ(lines().at(2), "Unable to download f.bin");
+        EXPECT_GE(server->requestCount(), 1);
     }
 }
 
