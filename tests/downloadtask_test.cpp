@@ -269,6 +269,28 @@ TEST_F(DownloadTaskTest, OversizedBodyIsStoppedAndFails)
     }
 }
 
+// Qt decodes a coded body and drops the coded length; the checks of the
+// announced length must not mistake it for the file's size. Incompressible
+// data codes larger than it is.
+TEST_F(DownloadTaskTest, ContentCodingIsNotMistakenForSize)
+{
+    QByteArray data(4000, '\0');
+    quint32 x = 12345;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    const QByteArray coded = qCompress(data).mid(4); // zlib stream of the data
+    HttpResponse r = HttpResponse::ok(coded);
+    r.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+    ASSERT_GT(coded.size(), data.size());
+    serve(scripted({r}));
+    auto task = makeTask("f.bin", data.size());
+    ASSERT_TRUE(runToEnd(task.get()));
+    EXPECT_EQ(task->m_state, TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
+    EXPECT_EQ(readAll(local()), data);
+}
+
 TEST_F(DownloadTaskTest, UnknownSizeHasACap)
 {
     HttpResponse huge = HttpResponse::ok(body(100));
