@@ -21,8 +21,11 @@ using testsupport::waitForDownloaders;
 
 namespace {
 
-// Runs one query against a server answering with response.
-UpdateVersions query(const HttpResponse& response)
+// Runs one query against a server answering with response. With
+// mayBeResent, the network layer may send the GET a second time: it does so
+// when it sees the server close the connection before it has read any of the
+// reply, which races with a body that ends only at that close.
+UpdateVersions query(const HttpResponse& response, bool mayBeResent = false)
 {
     registerUpdateVersionsMetaType();
     VersionServer server(response);
@@ -35,7 +38,10 @@ UpdateVersions query(const HttpResponse& response)
     EXPECT_TRUE(waitForDownloaders());
     // The checker deletes itself once it has answered.
     EXPECT_TRUE(QTest::qWaitFor([&] { return checker.isNull(); }, 10000));
-    EXPECT_EQ(server.http().requestCount("/qm7-client-2"), 1);
+    if (mayBeResent)
+        EXPECT_GE(server.http().requestCount("/qm7-client-2"), 1);
+    else
+        EXPECT_EQ(server.http().requestCount("/qm7-client-2"), 1);
     return answered.isEmpty() ? UpdateVersions() : answered.at(0).at(0).value<UpdateVersions>();
 }
 
@@ -57,6 +63,7 @@ TEST(UpdateChecker, RepliesTable)
         const char* what;
         HttpResponse response;
         UpdateVersions expected;
+        bool mayBeResent = false;
     } cases[] = {
         {"valid reply", HttpResponse::ok(VersionServer::standardReply()),
          {{"stable", {"5000", "5.0"}}, {"beta", {"5100", "5.1 beta"}}, {"alpha", {"5200", "5.2 alpha"}}}},
@@ -74,12 +81,12 @@ TEST(UpdateChecker, RepliesTable)
         {"non-ASCII version string", HttpResponse::ok(versionsReply({{"stable", 3, "3 \xe2\x80\x93 \xc3\xa9t\xc3\xa9"}})),
          {{"stable", {"3", QString::fromUtf8("3 \xe2\x80\x93 \xc3\xa9t\xc3\xa9")}}}},
         {"oversized body", HttpResponse::ok(huge), {}},
-        {"oversized body without length", withoutLength(HttpResponse::ok(huge)), {}},
+        {"oversized body without length", withoutLength(HttpResponse::ok(huge)), {}, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         FakeInstallation install;
-        EXPECT_EQ(query(tc.response), tc.expected);
+        EXPECT_EQ(query(tc.response, tc.mayBeResent), tc.expected);
     }
 }
 
