@@ -71,7 +71,7 @@ QString Platform::tempRoot(QString* error)
         failure = QStringLiteral("%1 belongs to another user").arg(root);
     // Exactly 0700: closed to others, and usable by us whatever the umask
     // left of the owner's bits when the folder was made.
-    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+    else if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0)
         failure = QStringLiteral("cannot make %1 private: %2").arg(root, QString::fromLocal8Bit(std::strerror(errno)));
     ::close(fd);
     if (!failure.isEmpty()) {
