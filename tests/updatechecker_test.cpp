@@ -6,6 +6,9 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "configuration.h"
 #include "httpdownloader.h"
 #include "support/fakeinstallation.h"
@@ -14,7 +17,9 @@
 #include "updatechecker.h"
 
 using testsupport::FakeInstallation;
+using testsupport::HttpRequest;
 using testsupport::HttpResponse;
+using testsupport::TestHttpServer;
 using testsupport::VersionServer;
 using testsupport::versionsReply;
 using testsupport::waitForDownloaders;
@@ -129,6 +134,34 @@ TEST(HTTPDownloader, StalledTransferEndsAtTheDeadline)
     // It deletes itself after its thread has ended.
     EXPECT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 10000));
     server.http().dropStalled();
+}
+
+TEST(HTTPDownloader, CompressedReplyIsHandedOverAsSent)
+{
+    // 8 MiB of zeros in a few KiB: inflated on the way in, it would pass the
+    // size cap a hundredfold before the cap could act.
+    QByteArray compressed = qCompress(QByteArray(8 * 1024 * 1024, '\0'), 9);
+    compressed.remove(0, 4);  // qCompress's length prefix; the rest is the zlib stream
+    ASSERT_LT(compressed.size(), HTTPDownloader::kMaxBodySize);
+    auto acceptEncoding = std::make_shared<QByteArray>();
+    auto seen = std::make_shared<std::mutex>();
+    TestHttpServer server([=](const HttpRequest& request) {
+        std::lock_guard<std::mutex> lock(*seen);
+        *acceptEncoding = request.headers.value("accept-encoding");
+        HttpResponse r = HttpResponse::ok(compressed);
+        r.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+        return r;
+    });
+    auto* downloader = new HTTPDownloader(QNetworkRequest(QUrl(server.baseUrl() + "/qm7-client-2")));
+    QSignalSpy answered(downloader, &HTTPDownloader::download_available);
+    downloader->start();
+    ASSERT_TRUE(answered.wait(10000));
+    EXPECT_EQ(answered.at(0).at(0).toByteArray(), compressed);
+    {
+        std::lock_guard<std::mutex> lock(*seen);
+        EXPECT_EQ(*acceptEncoding, QByteArray("identity"));
+    }
+    EXPECT_TRUE(waitForDownloaders());
 }
 
 TEST(ConfigurationQuery, ReadyFromTheServer)
