@@ -1,0 +1,51 @@
+#include "disassembler.h"
+
+namespace binpatch {
+
+Disassembler::Disassembler(const void* start, size_t length)
+    : failure_reason_("uninitialized"),
+      length_(length),
+      start_(static_cast<const uint8_t*>(start)),
+      end_(static_cast<const uint8_t*>(start) + length)
+{
+}
+
+Disassembler::~Disassembler() = default;
+
+ExecutableKind Disassembler::Kind() const
+{
+    return UNKNOWN;
+}
+
+bool Disassembler::IsInImage(uint64_t offset, uint64_t size) const
+{
+    const uint64_t length = length_;
+    return offset <= length && size <= length - offset;
+}
+
+const uint8_t* Disassembler::PointerAt(uint64_t offset, uint64_t size) const
+{
+    if (!IsInImage(offset, size))
+        return nullptr;
+    return start_ + offset;
+}
+
+bool Disassembler::MarkGood()
+{
+    failure_reason_ = nullptr;
+    return true;
+}
+
+bool Disassembler::MarkBad(const char* reason)
+{
+    failure_reason_ = reason;
+    return false;
+}
+
+void Disassembler::LimitLength(size_t length)
+{
+    if (length < length_)
+        length_ = length;
+}
+
+} // namespace binpatch

@@ -1,0 +1,89 @@
+#include "executable_detection.h"
+
+#include <memory>
+#include <new>
+
+#include "disassembled_program.h"
+#include "disassembler_elf32_arm.h"
+#include "disassembler_elf32_x86.h"
+#include "disassembler_elf64_x64.h"
+
+namespace binpatch {
+
+namespace {
+
+using DisassemblerFactory = Disassembler* (*)(const void* start, size_t length);
+
+template <class D>
+Disassembler* Make(const void* start, size_t length)
+{
+    return new (std::nothrow) D(start, length);
+}
+
+// The order of detection. The PE32 and PE32+ classes go in front of the ELF
+// classes, the Mach-O class behind them.
+const DisassemblerFactory kDisassemblers[] = {
+    &Make<DisassemblerElf32X86>,
+    &Make<DisassemblerElf64X64>,
+    &Make<DisassemblerElf32ARM>,
+};
+
+// As FindDisassembler; *out_of_memory tells a failed allocation from an
+// image that no class accepts.
+std::unique_ptr<Disassembler> Find(const void* start, size_t length, bool* out_of_memory)
+{
+    *out_of_memory = false;
+    for (DisassemblerFactory make : kDisassemblers) {
+        std::unique_ptr<Disassembler> disassembler(make(start, length));
+        if (!disassembler) {
+            *out_of_memory = true;
+            return nullptr;
+        }
+        if (disassembler->CheckHeader())
+            return disassembler;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Disassembler* FindDisassembler(const void* start, size_t length)
+{
+    bool out_of_memory = false;
+    return Find(start, length, &out_of_memory).release();
+}
+
+PatchStatus DetectExecutableKind(const void* start, size_t length, ExecutableKind* kind,
+                                 size_t* detected_length)
+{
+    *kind = UNKNOWN;
+    *detected_length = 0;
+    bool out_of_memory = false;
+    std::unique_ptr<Disassembler> disassembler = Find(start, length, &out_of_memory);
+    if (!disassembler)
+        return out_of_memory ? PATCH_FAILED : PATCH_UNKNOWN_EXECUTABLE;
+    *kind = disassembler->Kind();
+    *detected_length = disassembler->length();
+    return PATCH_OK;
+}
+
+PatchStatus DisassembleExecutable(const void* start, size_t length, DisassembledProgram** program)
+{
+    *program = nullptr;
+    try {
+        bool out_of_memory = false;
+        std::unique_ptr<Disassembler> disassembler = Find(start, length, &out_of_memory);
+        if (!disassembler)
+            return out_of_memory ? PATCH_DISASSEMBLY_FAILED : PATCH_UNKNOWN_EXECUTABLE;
+        std::unique_ptr<DisassembledProgram> result(
+            new (std::nothrow) DisassembledProgram(disassembler->Kind()));
+        if (!result || !disassembler->DisassembleInto(result.get()))
+            return PATCH_DISASSEMBLY_FAILED;
+        *program = result.release();
+        return PATCH_OK;
+    } catch (const std::bad_alloc&) {
+        return PATCH_DISASSEMBLY_FAILED;
+    }
+}
+
+} // namespace binpatch

@@ -1,0 +1,27 @@
+// Runs an executable image through the preprocessing pipeline and back:
+// disassemble, trim, encode, serialise, read, assemble.
+#ifndef TESTS_SUPPORT_EXECUTABLEROUNDTRIP_H
+#define TESTS_SUPPORT_EXECUTABLEROUNDTRIP_H
+
+#include "executablekind.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ExecutableRoundTrip {
+    binpatch::ExecutableKind kind = binpatch::UNKNOWN;
+    size_t length = 0;                 // detected image length
+    std::vector<uint8_t> assembled;    // bytes that assembly produced
+    std::vector<uint32_t> ops;         // ops of the encoded program read back
+    size_t rel32_labels = 0;           // labels left after trimming
+    size_t abs32_labels = 0;
+};
+
+// Fills result; reports a failed step as a test failure.
+void RunExecutableRoundTrip(const std::vector<uint8_t>& image, ExecutableRoundTrip* result);
+
+std::vector<uint8_t> ReadTestFile(const std::string& path);
+
+#endif
