@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 using namespace binpatch;
 
 TEST(BinpatchKinds, NamesAndCodes)
@@ -17,6 +19,10 @@ TEST(BinpatchKinds, NamesAndCodes)
         {4, "WIN_32_X64"},       {5, "ELF_64_X64"}, {6, "MACHO_X86"},      {7, "MACHO_X64"},
         {8, "UNKNOWN"},          {-1, "UNKNOWN"},
     };
+    // Values outside the named ones (8, -1, a kind read from a file) are valid
+    // only because both enumerations have a fixed int base.
+    static_assert(std::is_same<std::underlying_type<ExecutableKind>::type, int>::value, "fixed base");
+    static_assert(std::is_same<std::underlying_type<PatchStatus>::type, int>::value, "fixed base");
     for (const auto& c : cases)
         EXPECT_EQ(ExecutableKindName(static_cast<ExecutableKind>(c.kind)), c.name) << c.kind;
 

@@ -5,8 +5,23 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_HAS_ALLOCATION_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_HAS_ALLOCATION_HOOKS 1
+#endif
+#endif
+
+#ifdef TEST_HAS_ALLOCATION_HOOKS
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 using binpatch::ByteSink;
 using binpatch::ByteSource;
@@ -42,6 +57,23 @@ Bytes BlockWithSize(const Bytes& data, uint32_t declared)
     EXPECT_TRUE(rewritten.Write(source.current(), source.remaining()));
     return Contents(rewritten);
 }
+
+#ifdef TEST_HAS_ALLOCATION_HOOKS
+// Largest single heap allocation of any thread while watching is on.
+std::atomic<bool> g_watchAllocations{false};
+std::atomic<size_t> g_largestAllocation{0};
+
+void OnMalloc(const volatile void*, size_t size)
+{
+    if (!g_watchAllocations.load())
+        return;
+    size_t seen = g_largestAllocation.load();
+    while (size > seen && !g_largestAllocation.compare_exchange_weak(seen, size)) {
+    }
+}
+
+void OnFree(const volatile void*) {}
+#endif
 
 } // namespace
 
@@ -109,9 +141,13 @@ TEST(BinpatchLzma2, RejectsMalformedBlocks)
         {"property only", {28}, "Error read LZMA2 unpack size"},
         {"truncated size", {28, 0x80}, "Error read LZMA2 unpack size"},
         {"one more", BlockWithSize(data, size + 1), "Error uncompressing data 0"},
-        {"one less", BlockWithSize(data, size - 1), ""},
-        {"no stream", {28, 0x03}, ""},
-        {"bad property", {41, 0x03, 0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00}, ""},
+        {"one less", BlockWithSize(data, size - 1), "Error uncompressing data 1"},
+        {"no stream", {28, 0x03}, "Error uncompressing data 6"},
+        {"cut in the chunk", {28, 0x03, 0x01, 0x00, 0x02, 'a', 'b'}, "Error uncompressing data 6"},
+        {"no end marker", {28, 0x03, 0x01, 0x00, 0x02, 'a', 'b', 'c'}, "Error uncompressing data 6"},
+        {"more after the size", {28, 0x03, 0x01, 0x00, 0x03, 'a', 'b', 'c', 'd', 0x00}, "Error uncompressing data 1"},
+        {"no dictionary reset", {28, 0x03, 0x02, 0x00, 0x02, 'a', 'b', 'c', 0x00}, "Error uncompressing data 1"},
+        {"bad property", {41, 0x03, 0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00}, "Error uncompressing data 4"},
         {"4 GiB declared", {28, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00},
          "Error uncompressing data 0"},
     };
@@ -216,4 +252,37 @@ TEST(BinpatchLzma2, CorruptOrTruncatedBlocksFailCleanly)
                 EXPECT_EQ(out.size(), 0u);
         }
     }
+}
+
+TEST(BinpatchLzma2, HugeDeclarationsAllocateOnlyWhatTheDataCanFill)
+{
+#ifndef TEST_HAS_ALLOCATION_HOOKS
+    GTEST_SKIP() << "allocation hooks need the address sanitizer";
+#else
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+    ASSERT_TRUE(installed);
+    // A few bytes that announce a 4 GiB dictionary (property 40) or a 64 MiB
+    // one (property 28) and a 4 GiB result, but hold only "abc".
+    for (uint8_t property : {uint8_t(40), uint8_t(28)}) {
+        const Bytes block = {property, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00};
+        LogCapture log;
+        ByteSource in(block.data(), block.size());
+        ByteSink out;
+        g_largestAllocation = 0;
+        g_watchAllocations = true;
+        const bool ok = ReadLzma2Block(&in, &out);
+        g_watchAllocations = false;
+        EXPECT_FALSE(ok);
+        EXPECT_LE(g_largestAllocation.load(), size_t(8) << 20) << int(property);
+        EXPECT_TRUE(log.Contains("Error uncompressing data 0")) << int(property);
+    }
+    // A real stream with a large dictionary still decodes in full.
+    const Bytes data = SampleData(3 << 20);
+    ByteSink block;
+    ASSERT_TRUE(WriteLzma2Block(data.data(), data.size(), &block));
+    ByteSource in(block);
+    ByteSink out;
+    ASSERT_TRUE(ReadLzma2Block(&in, &out));
+    EXPECT_EQ(Contents(out), data);
+#endif
 }

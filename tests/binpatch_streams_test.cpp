@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "log.h"
+
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -164,6 +167,27 @@ TEST(BinpatchByteSink, FailedAllocationLeavesSinkFailedAndEmptyForGood)
     ByteSink target;
     EXPECT_FALSE(target.AppendAndRelease(&sink));
     EXPECT_TRUE(sink.IsFailed());
+}
+
+TEST(BinpatchByteSink, ReserveOfTheFailureMarkNeverLeavesAFailedBufferHoldingAnArray)
+{
+    // A request for exactly 2^32 - 1 bytes either gets an array, and then the
+    // buffer does not read as failed, or it fails and holds nothing.
+    ByteSink sink;
+    ASSERT_TRUE(sink.Write("abc", 3));
+    if (sink.Reserve(binpatch::kCheckedBufferFailed)) {
+        EXPECT_FALSE(sink.IsFailed());
+        EXPECT_NE(sink.data(), nullptr);
+        EXPECT_GE(sink.capacity(), binpatch::kCheckedBufferFailed);
+        EXPECT_NE(sink.capacity(), binpatch::kCheckedBufferFailed);
+        EXPECT_EQ(Contents(sink), (Bytes{'a', 'b', 'c'}));
+        EXPECT_TRUE(sink.Write("d", 1));
+    } else {
+        EXPECT_TRUE(sink.IsFailed());
+        EXPECT_EQ(sink.data(), nullptr);
+        EXPECT_EQ(sink.size(), 0u);
+        EXPECT_FALSE(sink.Write("d", 1));
+    }
 }
 
 TEST(BinpatchByteSink, AppendsGrowingPastTheSizeFieldFail)
@@ -422,4 +446,39 @@ TEST(BinpatchStreamSet, TruncatedOrCorruptSetsNeverReadOutside)
             }
         }
     }
+}
+
+TEST(BinpatchStreamSet, NestedSetWithFailedInnerSinkFails)
+{
+    // A trailing inner sink whose allocation failed holds no bytes, but its
+    // data is lost: the nested set must not be written as if it were empty.
+    for (uint64_t failed : {uint64_t(0), uint64_t(1), uint64_t(4)}) {
+        ByteSinkSet outer;
+        ByteSinkSet inner;
+        ASSERT_TRUE(inner.stream(0)->Write("ab", 2));
+        ASSERT_TRUE(inner.stream(1)->Write("cd", 2));
+        EXPECT_FALSE(inner.stream(failed)->Reserve(std::numeric_limits<uint64_t>::max()));
+        ASSERT_TRUE(inner.stream(failed)->IsFailed());
+        EXPECT_FALSE(outer.WriteNestedSet(&inner)) << failed;
+    }
+    // A failed sink beyond the inner count is not part of the set.
+    ByteSinkSet outer;
+    ByteSinkSet inner;
+    ASSERT_TRUE(inner.stream(0)->Write("ab", 2));
+    EXPECT_FALSE(inner.stream(5)->Reserve(std::numeric_limits<uint64_t>::max()));
+    inner.SetCount(2);
+    EXPECT_TRUE(outer.WriteNestedSet(&inner));
+    EXPECT_EQ(Contents(*outer.stream(0)), (Bytes{0x01, 0x02, 'a', 'b'}));
+}
+
+TEST(BinpatchStreamSetDeathTest, SizeCheckNamesItsExpressionAndLine)
+{
+    EXPECT_EXIT(
+        {
+            SetLogCriticalCallback([](const std::string& message, const std::string&, u64, const std::string&,
+                                      const std::string&) { std::fprintf(stderr, "critical: %s\n", message.c_str()); });
+            ByteSink sink;
+            sink.WriteSizeVarint32(uint64_t(1) << 40);
+        },
+        ::testing::ExitedWithCode(1), "critical: Assertion \"value == narrowed_value\" failed at .*streams\\.cpp:209; \n");
 }

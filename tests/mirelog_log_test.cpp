@@ -111,7 +111,7 @@ TEST(MirelogLogDeathTest, LevelNameOutsideTableIsFailedCheck)
                 LogLevelName(level);
             },
             ::testing::ExitedWithCode(1),
-            "critical: Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed at .*log\\.cpp:[0-9]+; ");
+            "critical: Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed at .*log\\.cpp:216; ");
     }
 }
 

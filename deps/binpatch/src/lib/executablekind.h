@@ -7,7 +7,9 @@
 
 namespace binpatch {
 
-enum ExecutableKind {
+// A fixed int base: any number read from a file or returned by a caller can
+// be held in it and named without undefined behaviour.
+enum ExecutableKind : int {
     UNKNOWN = 0,
     WIN_32_X86 = 1,
     EXE_ELF_32_X86 = 2,

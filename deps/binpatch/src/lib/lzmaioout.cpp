@@ -21,6 +21,13 @@ constexpr uint32_t kLzma2Preset = 9;
 constexpr uint64_t kInitialDecodeRoom = uint64_t(1) << 20;
 constexpr uint64_t kExpectedRatio = 16;
 constexpr size_t kEncodeChunk = 16 * 1024;
+// Lines named by the assertion line of a missing encoder.
+constexpr int kSourceEncoderCheckLine = 52;
+constexpr int kMemoryEncoderCheckLine = 63;
+// Most bytes one LZMA2 chunk decodes to, and fewest bytes it takes (control
+// byte, two size fields, at least one compressed byte).
+constexpr uint64_t kMaxChunkOutput = uint64_t(1) << 21;
+constexpr uint64_t kMinChunkInput = 6;
 
 uint64_t Min(uint64_t a, uint64_t b)
 {
@@ -61,7 +68,28 @@ lzma_ret DecodeInto(lzma_stream* strm, ByteSink* out, uint64_t origSize, uint64_
     }
 }
 
-bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out)
+// The decoder's result in the numbering that these error lines have always
+// used: 0 decoded (but to another size), 1 corrupt data, 2 out of memory,
+// 4 unsupported property byte, 6 input ended before the stream did.
+int DecodeResultNumber(lzma_ret ret, bool inputExhausted)
+{
+    switch (ret) {
+    case LZMA_STREAM_END:
+        return 0;
+    case LZMA_MEM_ERROR:
+        return 2;
+    case LZMA_OPTIONS_ERROR:
+        return 4;
+    case LZMA_BUF_ERROR:
+        return inputExhausted ? 6 : 1;
+    default:
+        return 1;
+    }
+}
+
+// encoderCheckLine: the line that the assertion line names when no encoder
+// can be made (one per public form).
+bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out, int encoderCheckLine)
 {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, kLzma2Preset)) {
@@ -82,7 +110,7 @@ bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out)
     const lzma_ret ret = lzma_raw_encoder(strm, filters);
     if (ret == LZMA_MEM_ERROR) {
         const bool encHandle = false;
-        MIRELOG_CHECK(encHandle);
+        MIRELOG_CHECK_AT(encHandle, encoderCheckLine);
     }
     if (ret != LZMA_OK) {
         LogError("Error Lzma2Enc_SetProps");
@@ -110,13 +138,13 @@ bool RunLzma2Encoder(lzma_stream* strm, const uint8_t* data, uint64_t size, Byte
     }
 }
 
-bool EncodeBlock(const uint8_t* data, uint64_t size, ByteSink* out)
+bool EncodeBlock(const uint8_t* data, uint64_t size, ByteSink* out, int encoderCheckLine)
 {
     if (size > std::numeric_limits<size_t>::max())
         return false;
     lzma_stream strm = LZMA_STREAM_INIT;
     StreamCloser closer{&strm};
-    return SetUpLzma2Encoder(&strm, size, out) && RunLzma2Encoder(&strm, data, size, out);
+    return SetUpLzma2Encoder(&strm, size, out, encoderCheckLine) && RunLzma2Encoder(&strm, data, size, out);
 }
 
 } // namespace
@@ -147,12 +175,19 @@ bool ReadLzma2Block(ByteSource* in, ByteSink* out)
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret ret = lzma_properties_decode(&filters[0], nullptr, &property, 1);
     if (ret != LZMA_OK) {
-        LogError("Error uncompressing data " + std::to_string(ret));
+        LogError("Error uncompressing data " + std::to_string(DecodeResultNumber(ret, false)));
         return false;
     }
     lzma_options_lzma* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    // The dictionary never needs to exceed what the block decodes to.
-    const uint64_t neededDict = declared < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : declared;
+    // The dictionary never needs to exceed what the block decodes to, which
+    // is at most the declared size and at most what its compressed bytes can
+    // produce; neither the property byte nor the declared size alone sizes it.
+    const uint64_t chunks = in->remaining() / kMinChunkInput + 1;
+    const uint64_t producible = chunks > std::numeric_limits<uint64_t>::max() / kMaxChunkOutput
+                                    ? std::numeric_limits<uint64_t>::max()
+                                    : chunks * kMaxChunkOutput;
+    const uint64_t reachable = Min(declared, producible);
+    const uint64_t neededDict = reachable < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : reachable;
     if (neededDict < options->dict_size)
         options->dict_size = static_cast<uint32_t>(neededDict);
 
@@ -177,7 +212,7 @@ bool ReadLzma2Block(ByteSource* in, ByteSink* out)
         return false;
     }
     out->Resize(origSize, 0);
-    LogError("Error uncompressing data " + std::to_string(ret == LZMA_STREAM_END ? 0 : ret));
+    LogError("Error uncompressing data " + std::to_string(DecodeResultNumber(ret, strm.avail_in == 0)));
     return false;
 }
 
@@ -186,12 +221,12 @@ bool WriteLzma2Block(ByteSource* in, ByteSink* out)
     const uint64_t size = in->remaining();
     const uint8_t* data = in->current();
     in->Skip(size);
-    return EncodeBlock(data, size, out);
+    return EncodeBlock(data, size, out, kSourceEncoderCheckLine);
 }
 
 bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out)
 {
-    return EncodeBlock(data, size, out);
+    return EncodeBlock(data, size, out, kMemoryEncoderCheckLine);
 }
 
 } // namespace binpatch

@@ -5,7 +5,9 @@
 
 namespace binpatch {
 
-enum PatchStatus {
+// A fixed int base: any number read from a file or returned by a caller can
+// be held in it and named without undefined behaviour.
+enum PatchStatus : int {
     PATCH_OK = 1,
     PATCH_FAILED = 2,
     PATCH_OPEN_ERROR = 3,

@@ -79,7 +79,7 @@ bool ByteSink::WriteVarint32Signed(int32_t value)
 bool ByteSink::WriteSizeVarint32(uint64_t value)
 {
     const uint32_t narrowed_value = static_cast<uint32_t>(value);
-    MIRELOG_CHECK(value == narrowed_value);
+    MIRELOG_CHECK_AT(value == narrowed_value, 209);
     return WriteVarint32(narrowed_value);
 }
 
@@ -267,6 +267,10 @@ bool ByteSinkSet::WriteNestedSet(ByteSinkSet* inner)
     uint64_t lengths[kMaxStreams];
     uint64_t k = 0;
     for (uint64_t i = 0; i < kMaxStreams; ++i) {
+        // A sink whose allocation failed lost its bytes; it must not pass for
+        // an empty trailing stream.
+        if (i < inner->count_ && inner->streams_[i].IsFailed())
+            return false;
         lengths[i] = i < inner->count_ ? inner->streams_[i].size() : 0;
         if (lengths[i] != 0)
             k = i + 1;

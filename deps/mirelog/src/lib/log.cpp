@@ -106,8 +106,7 @@ std::string LogTimestamp(int format)
 
 std::string LogLevelName(int lvl)
 {
-    if (!(lvl >= 0 && lvl <= LogLevel_DEVEL))
-        LogAssertionFailure("lvl >= 0 && lvl <= LogLevel_DEVEL", __FILE__, __LINE__);
+    MIRELOG_CHECK_AT(lvl >= 0 && lvl <= LogLevel_DEVEL, 216);
     return LevelNames()[static_cast<size_t>(lvl)];
 }
 

@@ -85,4 +85,12 @@ void BroadcastOptionalToLogSinks(const LogSinkList& sinks, u64 value);
             LogAssertionFailure(#expr, __FILE__, __LINE__);                                                  \
     } while (0)
 
+// The same check for sites whose assertion line names a fixed line number,
+// which stays the same when the code around it moves.
+#define MIRELOG_CHECK_AT(expr, line)                                                                        \
+    do {                                                                                                     \
+        if (!(expr))                                                                                         \
+            LogAssertionFailure(#expr, __FILE__, (line));                                                    \
+    } while (0)
+
 #endif

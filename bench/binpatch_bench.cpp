@@ -1,0 +1,427 @@
+// Compares binpatch-tool's diffs with the usual delta tools on the same old/new
+// pairs (patch size, create and apply time, peak memory of each process), and
+// the suffix array with libdivsufsort (MB/s). Prints tables with ours/peer
+// ratios: below 1 means ours is smaller, faster or leaner.
+//
+// usage: binpatch_bench [--large FILE] [--keep]
+#include "suffixarray.h"
+
+#include <divsufsort.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const void* data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes)
+{
+    WriteFile(path, bytes.data(), bytes.size());
+}
+
+uint64_t FileSize(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
+}
+
+bool OnPath(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+struct ProcessResult {
+    bool ok = false;
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+// Runs the command with its output discarded; peak memory is the child's
+// largest resident set.
+ProcessResult RunProcess(const std::vector<std::string>& command)
+{
+    ProcessResult result;
+    std::vector<char*> argv;
+    for (const std::string& arg : command)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const double start = Now();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return result;
+    if (pid == 0) {
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        if (devNull >= 0) {
+            ::dup2(devNull, 1);
+            ::dup2(devNull, 2);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    std::memset(&usage, 0, sizeof usage);
+    if (::wait4(pid, &status, 0, &usage) != pid)
+        return result;
+    result.seconds = Now() - start;
+    result.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+struct Pair {
+    std::string name;
+    std::string oldPath;
+    std::string newPath;
+};
+
+struct Tool {
+    std::string name;
+    std::string program; // must be on PATH (or a path) for the tool to run
+    // Command lines with the placeholders OLD, NEW, PATCH and OUT.
+    std::vector<std::string> create;
+    std::vector<std::string> apply;
+};
+
+struct Measurement {
+    bool ran = false;
+    bool ok = false;
+    uint64_t patchBytes = 0;
+    ProcessResult create;
+    ProcessResult apply;
+};
+
+std::vector<std::string> Expand(const std::vector<std::string>& pattern, const Pair& pair, const std::string& patch,
+                                const std::string& out)
+{
+    std::vector<std::string> command;
+    for (std::string arg : pattern) {
+        const struct {
+            const char* key;
+            const std::string& value;
+        } keys[] = {{"OLD", pair.oldPath}, {"NEW", pair.newPath}, {"PATCH", patch}, {"OUT", out}};
+        for (const auto& key : keys) {
+            const size_t at = arg.find(key.key);
+            if (at != std::string::npos) {
+                arg.replace(at, std::strlen(key.key), key.value);
+                break;
+            }
+        }
+        command.push_back(arg);
+    }
+    return command;
+}
+
+Measurement Measure(const Tool& tool, const Pair& pair, const std::string& dir)
+{
+    Measurement m;
+    if (!OnPath(tool.program))
+        return m;
+    m.ran = true;
+    const std::string patch = dir + "/" + pair.name + "." + tool.name + ".patch";
+    const std::string out = dir + "/" + pair.name + "." + tool.name + ".out";
+    ::unlink(patch.c_str());
+    ::unlink(out.c_str());
+    m.create = RunProcess(Expand(tool.create, pair, patch, out));
+    if (!m.create.ok)
+        return m;
+    m.patchBytes = FileSize(patch);
+    m.apply = RunProcess(Expand(tool.apply, pair, patch, out));
+    m.ok = m.apply.ok && ReadFile(out) == ReadFile(pair.newPath);
+    ::unlink(patch.c_str());
+    ::unlink(out.c_str());
+    return m;
+}
+
+// A C program of a few thousand lines: table-driven functions with string
+// constants, enough to give a binary of realistic layout.
+std::string GeneratedProgram(bool changed)
+{
+    std::ostringstream src;
+    src << "#include <stdio.h>\n#include <string.h>\n#include <stdlib.h>\n\n";
+    const int functions = 600;
+    for (int f = 0; f < functions; ++f) {
+        src << "static const char* names_" << f << "[] = {\"alpha" << f << "\", \"beta" << f * 3 << "\", \"gamma"
+            << f * 7 << "\"};\n";
+        src << "static long step_" << f << "(long x, int k)\n{\n";
+        src << "    long acc = x ^ " << (f * 2654435761u % 100000) << "L;\n";
+        src << "    for (int i = 0; i < k; ++i) {\n";
+        src << "        acc = acc * " << (f % 13 + 3) << " + (long)strlen(names_" << f << "[i % 3]);\n";
+        if (changed && f == functions / 2)
+            src << "        acc ^= acc >> 7; /* the small change */\n";
+        src << "        if (acc > " << (1000000 + f) << "L) acc %= " << (9973 + f) << ";\n";
+        src << "    }\n";
+        src << "    switch (k & 3) {\n";
+        src << "    case 0: return acc + " << f << ";\n";
+        src << "    case 1: return acc - " << f * 5 << ";\n";
+        src << "    default: return acc ^ " << f * 11 << ";\n";
+        src << "    }\n}\n\n";
+    }
+    src << "int main(int argc, char** argv)\n{\n    long x = argc > 1 ? atol(argv[1]) : 1;\n";
+    for (int f = 0; f < functions; ++f)
+        src << "    x = step_" << f << "(x, " << (f % 5 + 1) << ");\n";
+    src << "    printf(\"%ld\\n\", x);\n    return 0;\n}\n";
+    return src.str();
+}
+
+bool BuildProgram(const std::string& dir, const std::string& name, bool changed)
+{
+    const std::string source = dir + "/" + name + ".c";
+    const std::string text = GeneratedProgram(changed);
+    WriteFile(source, text.data(), text.size());
+    return RunProcess({BENCH_C_COMPILER, "-O2", "-o", dir + "/" + name, source}).ok;
+}
+
+// Overwrites, inserts and deletes small ranges at evenly spread places.
+Bytes ScatteredEdits(const Bytes& old, int edits, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(old.size() + size_t(edits) * 64);
+    const size_t spacing = old.size() / size_t(edits + 1);
+    size_t from = 0;
+    for (int e = 1; e <= edits; ++e) {
+        const size_t at = spacing * size_t(e) + rng() % (spacing / 2 + 1);
+        out.insert(out.end(), old.begin() + from, old.begin() + at);
+        from = at;
+        const size_t length = 1 + rng() % 48;
+        switch (rng() % 3) {
+        case 0: // overwrite
+            for (size_t i = 0; i < length && from < old.size(); ++i, ++from)
+                out.push_back(static_cast<uint8_t>(rng()));
+            break;
+        case 1: // insert
+            for (size_t i = 0; i < length; ++i)
+                out.push_back(static_cast<uint8_t>(rng()));
+            break;
+        default: // delete
+            from = std::min(old.size(), from + length);
+            break;
+        }
+    }
+    out.insert(out.end(), old.begin() + from, old.end());
+    return out;
+}
+
+bool WriteScatteredPair(const std::string& largeFile, const std::string& dir)
+{
+    const Bytes large = ReadFile(largeFile);
+    if (large.empty())
+        return false;
+    WriteFile(dir + "/large-old", large);
+    WriteFile(dir + "/large-new", ScatteredEdits(large, 200, 42));
+    return true;
+}
+
+// 16 MiB of zeros, and a copy with four changed bytes and 100 inserted ones.
+void WriteZerosPair(const std::string& dir)
+{
+    Bytes zeros(16u << 20, 0);
+    WriteFile(dir + "/zeros-old", zeros);
+    for (size_t at : {size_t(1000), size_t(3u << 20), size_t(9u << 20) + 77, zeros.size() - 5})
+        zeros[at] = 0xA5;
+    zeros.insert(zeros.begin() + (12 << 20), 100, 0x5A);
+    WriteFile(dir + "/zeros-new", zeros);
+}
+
+void PrintRule(int width)
+{
+    std::printf("%s\n", std::string(size_t(width), '-').c_str());
+}
+
+std::string Ratio(double ours, double peer)
+{
+    if (peer <= 0)
+        return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ours / peer);
+    return text;
+}
+
+double SuffixArrayMBps(const Bytes& text, bool ours)
+{
+    std::vector<int32_t> sa(text.size() + 1);
+    double best = 1e30;
+    const int rounds = text.size() < (4u << 20) ? 3 : 1;
+    for (int r = 0; r < rounds; ++r) {
+        const double start = Now();
+        if (ours)
+            binpatch::BuildSuffixArray(text.data(), sa.data(), int32_t(text.size()));
+        else
+            divsufsort(text.data(), sa.data(), int32_t(text.size()));
+        best = std::min(best, Now() - start);
+    }
+    return double(text.size()) / 1e6 / best;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A forked child's peak memory includes what this process held at the
+    // fork, so large buffers here must go back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    std::string largeFile = BENCH_LARGE_FILE;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--large" && i + 1 < argc) {
+            largeFile = argv[++i];
+        } else if (arg == "--keep") {
+            keep = true;
+        } else {
+            std::fprintf(stderr, "usage: binpatch_bench [--large FILE] [--keep]\n");
+            return 64;
+        }
+    }
+
+    char dirTemplate[] = "/tmp/binpatch-bench-XXXXXX";
+    if (!::mkdtemp(dirTemplate)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = dirTemplate;
+
+    std::vector<Pair> pairs;
+    if (BuildProgram(dir, "program-old", false) && BuildProgram(dir, "program-new", true))
+        pairs.push_back({"program build", dir + "/program-old", dir + "/program-new"});
+    else
+        std::fprintf(stderr, "could not build the program pair with %s\n", BENCH_C_COMPILER);
+
+    if (WriteScatteredPair(largeFile, dir))
+        pairs.push_back({"large scattered", dir + "/large-old", dir + "/large-new"});
+    else
+        std::fprintf(stderr, "could not read %s\n", largeFile.c_str());
+    WriteZerosPair(dir);
+    pairs.push_back({"zeros 16 MiB", dir + "/zeros-old", dir + "/zeros-new"});
+
+    const std::vector<Tool> tools = {
+        {"binpatch", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "diff", "OLD", "NEW", "PATCH"},
+         {BENCH_TOOL_PATH, "apply", "OLD", "PATCH", "OUT"}},
+        {"bsdiff", "bsdiff", {"bsdiff", "OLD", "NEW", "PATCH"}, {"bspatch", "OLD", "OUT", "PATCH"}},
+        {"xdelta3", "xdelta3", {"xdelta3", "-e", "-9", "-f", "-s", "OLD", "NEW", "PATCH"},
+         {"xdelta3", "-d", "-f", "-s", "OLD", "PATCH", "OUT"}},
+        {"zstd", "zstd", {"zstd", "-q", "-f", "-19", "--patch-from=OLD", "NEW", "-o", "PATCH"},
+         {"zstd", "-q", "-f", "-d", "--patch-from=OLD", "PATCH", "-o", "OUT"}},
+    };
+
+    std::printf("binpatch benchmark (binpatch-tool diff: method 1, no header)\n\n");
+    std::printf("%-16s %12s %12s\n", "pair", "old bytes", "new bytes");
+    PrintRule(42);
+    for (const Pair& pair : pairs)
+        std::printf("%-16s %12llu %12llu\n", pair.name.c_str(), (unsigned long long)FileSize(pair.oldPath),
+                    (unsigned long long)FileSize(pair.newPath));
+    std::printf("\n");
+
+    std::vector<std::vector<Measurement>> results;
+    std::printf("%-16s %-9s %11s %9s %9s %11s %11s %s\n", "pair", "tool", "patch B", "create s", "apply s",
+                "create MiB", "apply MiB", "result");
+    PrintRule(96);
+    for (const Pair& pair : pairs) {
+        results.emplace_back();
+        for (const Tool& tool : tools) {
+            const Measurement m = Measure(tool, pair, dir);
+            results.back().push_back(m);
+            if (!m.ran) {
+                std::printf("%-16s %-9s %s\n", pair.name.c_str(), tool.name.c_str(), "not installed");
+                continue;
+            }
+            std::printf("%-16s %-9s %11llu %9.3f %9.3f %11.1f %11.1f %s\n", pair.name.c_str(), tool.name.c_str(),
+                        (unsigned long long)m.patchBytes, m.create.seconds, m.apply.seconds, m.create.peakMiB,
+                        m.apply.peakMiB, m.ok ? "ok" : (m.create.ok ? "WRONG OUTPUT" : "FAILED"));
+            std::fflush(stdout);
+        }
+    }
+
+    std::printf("\nratios ours/peer (below 1: ours smaller, faster or leaner)\n");
+    std::printf("%-16s %-9s %7s %8s %8s %11s %10s\n", "pair", "peer", "size", "create", "apply", "create mem",
+                "apply mem");
+    PrintRule(75);
+    for (size_t p = 0; p < pairs.size(); ++p) {
+        const Measurement& ours = results[p][0];
+        for (size_t t = 1; t < tools.size(); ++t) {
+            const Measurement& peer = results[p][t];
+            if (!ours.ok || !peer.ok) {
+                std::printf("%-16s %-9s %s\n", pairs[p].name.c_str(), tools[t].name.c_str(), "n/a");
+                continue;
+            }
+            std::printf("%-16s %-9s %7s %8s %8s %11s %10s\n", pairs[p].name.c_str(), tools[t].name.c_str(),
+                        Ratio(double(ours.patchBytes), double(peer.patchBytes)).c_str(),
+                        Ratio(ours.create.seconds, peer.create.seconds).c_str(),
+                        Ratio(ours.apply.seconds, peer.apply.seconds).c_str(),
+                        Ratio(ours.create.peakMiB, peer.create.peakMiB).c_str(),
+                        Ratio(ours.apply.peakMiB, peer.apply.peakMiB).c_str());
+        }
+    }
+
+    std::printf("\nsuffix array of each old file (MB/s, best of up to 3 runs; above 1: ours faster)\n");
+    std::printf("%-16s %12s %10s %14s %12s\n", "pair", "bytes", "ours", "libdivsufsort", "ours/peer");
+    PrintRule(68);
+    for (const Pair& pair : pairs) {
+        const Bytes text = ReadFile(pair.oldPath);
+        const double ours = SuffixArrayMBps(text, true);
+        const double peer = SuffixArrayMBps(text, false);
+        std::printf("%-16s %12zu %10.1f %14.1f %12s\n", pair.name.c_str(), text.size(), ours, peer,
+                    Ratio(ours, peer).c_str());
+    }
+
+    if (!keep) {
+        for (const Pair& pair : pairs) {
+            ::unlink(pair.oldPath.c_str());
+            ::unlink(pair.newPath.c_str());
+        }
+        ::unlink((dir + "/program-old.c").c_str());
+        ::unlink((dir + "/program-new.c").c_str());
+        ::rmdir(dir.c_str());
+    } else {
+        std::printf("\nfiles kept in %s\n", dir.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,286 @@
+#include "binarydiff.h"
+
+#include "crc.h"
+#include "log.h"
+#include "logerror.h"
+#include "lzmaioout.h"
+#include "suffixarray.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace binpatch {
+namespace {
+
+constexpr uint64_t kMaxInputLength = uint64_t(1) << 31;
+
+int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b, int64_t bLength)
+{
+    const int64_t limit = std::min(aLength, bLength);
+    int64_t i = 0;
+    while (i < limit && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// The old bytes with their sorted suffixes: I[0] is the empty suffix, I[1..n]
+// the suffix array.
+class SuffixSearch {
+public:
+    SuffixSearch(const uint8_t* old, int64_t n) : m_old(old), m_n(n) {}
+
+    bool Build()
+    {
+        m_index.reset(new (std::nothrow) int32_t[m_n + 1]);
+        if (!m_index)
+            return false;
+        m_index[0] = static_cast<int32_t>(m_n);
+        // Empty old bytes may come without any memory behind them, which the
+        // sorter refuses; there is nothing to sort then.
+        return m_n == 0 || BuildSuffixArray(m_old, m_index.get() + 1, static_cast<int32_t>(m_n)) == 0;
+    }
+
+    // Longest match of the bytes at newBytes (newLength of them) among the
+    // old suffixes; its start goes to *pos.
+    int64_t Find(const uint8_t* newBytes, int64_t newLength, int64_t* pos) const
+    {
+        int64_t st = 0;
+        int64_t en = m_n;
+        while (en - st >= 2) {
+            const int64_t x = st + (en - st) / 2;
+            const int64_t at = m_index[x];
+            const size_t compared = static_cast<size_t>(std::min(m_n - at, newLength));
+            if (std::memcmp(m_old + at, newBytes, compared) < 0)
+                st = x;
+            else
+                en = x;
+        }
+        const int64_t atSt = m_index[st];
+        const int64_t atEn = m_index[en];
+        const int64_t lengthSt = MatchLength(m_old + atSt, m_n - atSt, newBytes, newLength);
+        const int64_t lengthEn = MatchLength(m_old + atEn, m_n - atEn, newBytes, newLength);
+        if (lengthSt > lengthEn) {
+            *pos = atSt;
+            return lengthSt;
+        }
+        *pos = atEn;
+        return lengthEn;
+    }
+
+private:
+    const uint8_t* m_old;
+    int64_t m_n;
+    std::unique_ptr<int32_t[]> m_index;
+};
+
+// Finds the runs from old to new and fills the control sink and the diff and
+// extra bytes.
+class DiffScanner {
+public:
+    DiffScanner(const uint8_t* old, int64_t n, const uint8_t* newBytes, int64_t m, const SuffixSearch& search)
+        : m_old(old), m_n(n), m_new(newBytes), m_m(m), m_search(search)
+    {
+    }
+
+    bool Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes);
+
+private:
+    bool OldMatches(int64_t oldIndex, int64_t newIndex) const
+    {
+        return oldIndex >= 0 && oldIndex < m_n && m_old[oldIndex] == m_new[newIndex];
+    }
+
+    int64_t ForwardExtension(int64_t lastscan, int64_t lastpos, int64_t scan) const;
+    int64_t BackwardExtension(int64_t lastscan, int64_t scan, int64_t pos) const;
+
+    const uint8_t* m_old;
+    int64_t m_n;
+    const uint8_t* m_new;
+    int64_t m_m;
+    const SuffixSearch& m_search;
+};
+
+int64_t DiffScanner::ForwardExtension(int64_t lastscan, int64_t lastpos, int64_t scan) const
+{
+    int64_t s = 0;
+    int64_t best = 0;
+    int64_t lenf = 0;
+    for (int64_t i = 1; lastscan + i - 1 < scan && lastpos + i - 1 < m_n; ++i) {
+        if (m_old[lastpos + i - 1] == m_new[lastscan + i - 1])
+            ++s;
+        if (2 * s - i > 2 * best - lenf) {
+            best = s;
+            lenf = i;
+        }
+    }
+    return lenf;
+}
+
+int64_t DiffScanner::BackwardExtension(int64_t lastscan, int64_t scan, int64_t pos) const
+{
+    int64_t s = 0;
+    int64_t best = 0;
+    int64_t lenb = 0;
+    for (int64_t i = 1; scan >= lastscan + i && pos >= i; ++i) {
+        if (m_old[pos - i] == m_new[scan - i])
+            ++s;
+        if (2 * s - i > 2 * best - lenb) {
+            best = s;
+            lenb = i;
+        }
+    }
+    return lenb;
+}
+
+bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes)
+{
+    int64_t scan = 0;
+    int64_t len = 0;
+    int64_t pos = 0;
+    int64_t lastscan = 0;
+    int64_t lastpos = 0;
+    int64_t lastoffset = 0;
+    while (scan < m_m) {
+        int64_t oldscore = 0;
+        scan += len;
+        int64_t scsc = scan;
+        for (; scan < m_m; ++scan) {
+            len = m_search.Find(m_new + scan, m_m - scan, &pos);
+            for (; scsc < scan + len; ++scsc) {
+                if (OldMatches(scsc + lastoffset, scsc))
+                    ++oldscore;
+            }
+            if ((len == oldscore && len != 0) || len > oldscore + 8 || (len > 10240 && len > oldscore))
+                break;
+            if (OldMatches(scan + lastoffset, scan))
+                --oldscore;
+        }
+        if (len == oldscore && scan != m_m)
+            continue;
+
+        int64_t lenf = ForwardExtension(lastscan, lastpos, scan);
+        int64_t lenb = scan < m_m ? BackwardExtension(lastscan, scan, pos) : 0;
+        if (lastscan + lenf > scan - lenb) {
+            const int64_t overlap = (lastscan + lenf) - (scan - lenb);
+            int64_t s = 0;
+            int64_t best = 0;
+            int64_t lens = 0;
+            for (int64_t i = 0; i < overlap; ++i) {
+                if (m_new[lastscan + lenf - overlap + i] == m_old[lastpos + lenf - overlap + i])
+                    ++s;
+                if (m_new[scan - lenb + i] == m_old[pos - lenb + i])
+                    --s;
+                if (s > best) {
+                    best = s;
+                    lens = i + 1;
+                }
+            }
+            lenf += lens - overlap;
+            lenb -= lens;
+        }
+
+        // Diff bytes: new minus old over lenf bytes, computed in place behind
+        // a copy of the new bytes.
+        const uint64_t diffStart = diffBytes->size();
+        if (!diffBytes->Write(m_new + lastscan, lenf))
+            return false;
+        uint8_t* d = diffBytes->data() + diffStart;
+        for (int64_t i = 0; i < lenf; ++i)
+            d[i] = static_cast<uint8_t>(d[i] - m_old[lastpos + i]);
+        const int64_t extraLength = (scan - lenb) - (lastscan + lenf);
+        if (!extraBytes->Write(m_new + lastscan + lenf, extraLength))
+            return false;
+        if (!control->WriteVarint32Signed(static_cast<int32_t>(lenf)) ||
+            !control->WriteVarint32Signed(static_cast<int32_t>(extraLength)) ||
+            !control->WriteVarint32Signed(static_cast<int32_t>((pos - lenb) - (lastpos + lenf))))
+            return false;
+
+        lastscan = scan - lenb;
+        lastpos = pos - lenb;
+        lastoffset = pos - scan;
+    }
+    return true;
+}
+
+// Appends the three lengths and the three areas.
+bool WriteUncompressedBody(const ByteSink& control, const ByteSink& diffBytes, const ByteSink& extraBytes,
+                           ByteSink* out)
+{
+    return out->WriteSizeVarint32(control.size()) && out->WriteSizeVarint32(diffBytes.size()) &&
+           out->WriteSizeVarint32(extraBytes.size()) && out->Write(control.data(), control.size()) &&
+           out->Write(diffBytes.data(), diffBytes.size()) && out->Write(extraBytes.data(), extraBytes.size());
+}
+
+} // namespace
+
+bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, bool withHeader, uint32_t method)
+{
+    if (method >= kDiffMethodCount) {
+        LogError("Invalid compression method");
+        return false;
+    }
+    const uint8_t* newData = newBytes->current();
+    const uint64_t newLength = newBytes->remaining();
+    const uint32_t crc = ComputeCrc32(newData, newLength);
+
+    const uint8_t* oldData = old->current();
+    const uint64_t oldLength = old->remaining();
+    if (oldLength >= kMaxInputLength) {
+        LogError(" old stream too large");
+        return false;
+    }
+    SuffixSearch search(oldData, static_cast<int64_t>(oldLength));
+    if (!search.Build())
+        return false;
+    old->Skip(oldLength);
+
+    if (newLength >= kMaxInputLength) {
+        LogError(" new stream too large");
+        return false;
+    }
+    newBytes->Skip(newLength);
+
+    ByteSink control;
+    ByteSink diffBytes;
+    ByteSink extraBytes;
+    if (!diffBytes.Reserve(newLength + 1) || !extraBytes.Reserve(newLength + 1))
+        return false;
+    DiffScanner scanner(oldData, static_cast<int64_t>(oldLength), newData, static_cast<int64_t>(newLength), search);
+    if (!scanner.Run(&control, &diffBytes, &extraBytes))
+        return false;
+
+    ByteSink blocks[3];
+    if (method == kDiffThreeLzma2Blocks) {
+        const ByteSink* areas[3] = {&control, &diffBytes, &extraBytes};
+        for (int i = 0; i < 3; ++i) {
+            if (!WriteLzma2Block(areas[i]->data(), areas[i]->size(), &blocks[i]))
+                return false;
+        }
+    }
+
+    if (withHeader && (!diff->Write(kBinaryDiffMagic, kBinaryDiffMagicLength) || !diff->WriteVarint32(crc)))
+        return false;
+    const uint8_t methodByte = static_cast<uint8_t>(method);
+    if (!diff->Write(&methodByte, 1) || !diff->WriteSizeVarint32(newLength))
+        return false;
+
+    switch (method) {
+    case kDiffThreeLzma2Blocks:
+        for (ByteSink& block : blocks) {
+            if (!diff->Write(block.data(), block.size()))
+                return false;
+        }
+        return true;
+    case kDiffOneLzma2Block: {
+        ByteSink body;
+        return WriteUncompressedBody(control, diffBytes, extraBytes, &body) &&
+               WriteLzma2Block(body.data(), body.size(), diff);
+    }
+    default:
+        return WriteUncompressedBody(control, diffBytes, extraBytes, diff);
+    }
+}
+
+} // namespace binpatch

@@ -1,0 +1,197 @@
+// binpatch-tool: creates and applies binary diffs and packs and unpacks plain
+// containers, through the patch engine. A failure prints the engine's status
+// name and exits with the status value.
+#include "binarydiff.h"
+#include "crc.h"
+#include "mappedfile.h"
+#include "packedfile.h"
+#include "packfile.h"
+#include "patchstatus.h"
+#include "streams.h"
+#include "writewholefile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace binpatch;
+
+namespace {
+
+const char* StatusName(PatchStatus status)
+{
+    switch (status) {
+    case PATCH_OK: return "PATCH_OK";
+    case PATCH_FAILED: return "PATCH_FAILED";
+    case PATCH_OPEN_ERROR: return "PATCH_OPEN_ERROR";
+    case PATCH_IO_ERROR: return "PATCH_IO_ERROR";
+    case PATCH_BAD_MAGIC: return "PATCH_BAD_MAGIC";
+    case PATCH_BAD_VERSION: return "PATCH_BAD_VERSION";
+    case PATCH_BAD_HEADER: return "PATCH_BAD_HEADER";
+    case PATCH_CRC_MISMATCH: return "PATCH_CRC_MISMATCH";
+    case PATCH_BAD_BASE_RANGE: return "PATCH_BAD_BASE_RANGE";
+    case PATCH_STREAM_ERROR: return "PATCH_STREAM_ERROR";
+    case PATCH_TRAILING_DATA: return "PATCH_TRAILING_DATA";
+    case PATCH_READ_PROGRAM_FAILED: return "PATCH_READ_PROGRAM_FAILED";
+    case PATCH_UNKNOWN_EXECUTABLE: return "PATCH_UNKNOWN_EXECUTABLE";
+    case PATCH_DISASSEMBLY_FAILED: return "PATCH_DISASSEMBLY_FAILED";
+    case PATCH_ASSEMBLY_FAILED: return "PATCH_ASSEMBLY_FAILED";
+    case PATCH_TRIM_FAILED: return "PATCH_TRIM_FAILED";
+    }
+    return "PATCH_FAILED";
+}
+
+int Fail(PatchStatus status, const std::string& what)
+{
+    std::fprintf(stderr, "binpatch-tool: %s: %s\n", what.c_str(), StatusName(status));
+    return status;
+}
+
+int Usage()
+{
+    std::fputs("usage: binpatch-tool diff [--header] [--method 0|1|2] OLD NEW PATCH\n"
+               "       binpatch-tool apply [--header] OLD PATCH NEW\n"
+               "       binpatch-tool pack INPUT PACKED\n"
+               "       binpatch-tool unpack PACKED OUTPUT\n",
+               stderr);
+    return 64;
+}
+
+// A whole input file as bytes in place. An empty file cannot be mapped and is
+// read as no bytes.
+class InputFile {
+public:
+    bool Open(const char* path)
+    {
+        struct stat info;
+        if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        if (info.st_size == 0)
+            return true;
+        return m_file.Open(path) && m_file.Length() == uint64_t(info.st_size);
+    }
+    ByteSource Source() const { return ByteSource(m_file.Data(), m_file.Length()); }
+    MappedFile& Mapped() { return m_file; }
+    bool IsEmpty() const { return !m_file.IsValid(); }
+
+private:
+    MappedFile m_file;
+};
+
+struct Options {
+    bool withHeader = false;
+    uint32_t method = kDiffThreeLzma2Blocks;
+    std::vector<const char*> paths;
+};
+
+bool ParseOptions(int argc, char** argv, bool methodAllowed, Options* options)
+{
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--header") {
+            options->withHeader = true;
+        } else if (arg == "--method" && methodAllowed && i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (value != "0" && value != "1" && value != "2")
+                return false;
+            options->method = uint32_t(value[0] - '0');
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return false;
+        } else {
+            options->paths.push_back(argv[i]);
+        }
+    }
+    return options->paths.size() == 3;
+}
+
+// Opens the command's two input files; false after reporting which failed.
+bool OpenInputs(const Options& options, PatchStatus secondStatus, InputFile* first, InputFile* second, int* exitCode)
+{
+    if (!first->Open(options.paths[0])) {
+        *exitCode = Fail(PATCH_IO_ERROR, std::string("cannot read ") + options.paths[0]);
+        return false;
+    }
+    if (!second->Open(options.paths[1])) {
+        *exitCode = Fail(secondStatus, std::string("cannot read ") + options.paths[1]);
+        return false;
+    }
+    return true;
+}
+
+int WriteResult(const char* path, const ByteSink& bytes)
+{
+    if (WriteWholeFile(path, bytes.data(), bytes.size()) != bytes.size())
+        return Fail(PATCH_IO_ERROR, std::string("cannot write ") + path);
+    return 0;
+}
+
+int Diff(const Options& options)
+{
+    InputFile oldFile, newFile;
+    int exitCode = 0;
+    if (!OpenInputs(options, PATCH_IO_ERROR, &oldFile, &newFile, &exitCode))
+        return exitCode;
+    ByteSource oldSource = oldFile.Source();
+    ByteSource newSource = newFile.Source();
+    ByteSink diff;
+    if (!CreateBinaryDiff(&oldSource, &newSource, &diff, options.withHeader, options.method))
+        return Fail(PATCH_FAILED, "cannot create the diff");
+    return WriteResult(options.paths[2], diff);
+}
+
+int Apply(const Options& options)
+{
+    InputFile oldFile, patchFile;
+    int exitCode = 0;
+    if (!OpenInputs(options, PATCH_OPEN_ERROR, &oldFile, &patchFile, &exitCode))
+        return exitCode;
+    ByteSource oldSource = oldFile.Source();
+    ByteSource diffSource = patchFile.Source();
+    ByteSink out;
+    if (!ApplyBinaryDiff(&oldSource, &diffSource, &out, options.withHeader))
+        return Fail(PATCH_FAILED, "cannot apply the diff");
+    return WriteResult(options.paths[2], out);
+}
+
+int Pack(const char* input, const char* packed)
+{
+    InputFile file;
+    if (!file.Open(input) || file.IsEmpty())
+        return Fail(PATCH_IO_ERROR, std::string("cannot read ") + input);
+    ByteSink out;
+    if (!PackFilePlain(file.Mapped(), out, ComputeCrc32(file.Mapped().Data(), file.Mapped().Length())))
+        return Fail(PATCH_FAILED, "cannot pack");
+    return WriteResult(packed, out);
+}
+
+int Unpack(const char* packed, const char* output)
+{
+    if (!UnpackPackedFile(packed, output))
+        return Fail(PATCH_FAILED, std::string("cannot unpack ") + packed);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return Usage();
+    const std::string command = argv[1];
+    if (command == "pack" || command == "unpack") {
+        if (argc != 4)
+            return Usage();
+        return command == "pack" ? Pack(argv[2], argv[3]) : Unpack(argv[2], argv[3]);
+    }
+    Options options;
+    if (command == "diff" && ParseOptions(argc, argv, true, &options))
+        return Diff(options);
+    if (command == "apply" && ParseOptions(argc, argv, false, &options))
+        return Apply(options);
+    return Usage();
+}

@@ -1,0 +1,367 @@
+#include "binarydiff.h"
+
+#include "crc.h"
+#include "support/bytes.h"
+#include "support/logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+using binpatch::ApplyBinaryDiff;
+using binpatch::ByteSink;
+using binpatch::ByteSource;
+using binpatch::CreateBinaryDiff;
+
+namespace {
+
+Bytes Diff(const Bytes& oldBytes, const Bytes& newBytes, bool withHeader, uint32_t method)
+{
+    ByteSource old(oldBytes.data(), oldBytes.size());
+    ByteSource fresh(newBytes.data(), newBytes.size());
+    ByteSink diff;
+    EXPECT_TRUE(CreateBinaryDiff(&old, &fresh, &diff, withHeader, method));
+    EXPECT_TRUE(old.empty());
+    EXPECT_TRUE(fresh.empty());
+    return Contents(diff);
+}
+
+struct ApplyResult {
+    bool ok;
+    Bytes out;
+    std::vector<std::string> errors;
+};
+
+ApplyResult Apply(const Bytes& oldBytes, const Bytes& diffBytes, bool withHeader)
+{
+    LogCapture errors;
+    ByteSource old(oldBytes.data(), oldBytes.size());
+    ByteSource diff(diffBytes.data(), diffBytes.size());
+    ByteSink out;
+    const bool ok = ApplyBinaryDiff(&old, &diff, &out, withHeader);
+    EXPECT_EQ(old.remaining(), oldBytes.size()) << "the old source moved";
+    return {ok, Contents(out), errors.messages};
+}
+
+Bytes Varint(uint32_t value)
+{
+    ByteSink sink;
+    EXPECT_TRUE(sink.WriteVarint32(value));
+    return Contents(sink);
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes Text(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+struct Run {
+    int32_t diffCount;
+    int32_t extraCount;
+    int32_t oldStep;
+};
+
+// A method-0 body as bytes: the three lengths, then the areas.
+Bytes Method0Body(const std::vector<Run>& runs, const Bytes& diffArea, const Bytes& extraArea)
+{
+    ByteSink control;
+    for (const Run& run : runs) {
+        EXPECT_TRUE(control.WriteVarint32Signed(run.diffCount));
+        EXPECT_TRUE(control.WriteVarint32Signed(run.extraCount));
+        EXPECT_TRUE(control.WriteVarint32Signed(run.oldStep));
+    }
+    const Bytes controlArea = Contents(control);
+    return Varint(uint32_t(controlArea.size())) + Varint(uint32_t(diffArea.size())) +
+           Varint(uint32_t(extraArea.size())) + controlArea + diffArea + extraArea;
+}
+
+Bytes Header(uint32_t crc)
+{
+    return Text("QMDIFF10") + Varint(crc);
+}
+
+uint32_t Crc(const Bytes& bytes)
+{
+    return binpatch::ComputeCrc32(bytes.data(), bytes.size());
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes bytes(n);
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+// A binary-looking old file and a new one with a few changed, inserted and
+// removed bytes.
+std::pair<Bytes, Bytes> EditedPair()
+{
+    Bytes old = RandomBytes(20000, 1);
+    for (size_t i = 0; i < old.size(); i += 7)
+        old[i] = 0; // some structure, like a table of small values
+    Bytes fresh = old;
+    fresh[100] ^= 0x55;
+    fresh[5000] += 3;
+    fresh.insert(fresh.begin() + 9000, {1, 2, 3, 4, 5, 6, 7, 8});
+    fresh.erase(fresh.begin() + 15000, fresh.begin() + 15100);
+    fresh.insert(fresh.end(), {9, 9, 9});
+    return {old, fresh};
+}
+
+} // namespace
+
+TEST(BinaryDiff, RoundTripsEveryMethodWithAndWithoutHeader)
+{
+    const auto edited = EditedPair();
+    const Bytes small = Text("the quick brown fox jumps over the lazy dog");
+    const struct {
+        const char* name;
+        Bytes old;
+        Bytes fresh;
+    } pairs[] = {
+        {"identical", edited.first, edited.first},
+        {"empty old", {}, small},
+        {"empty new", small, {}},
+        {"both empty", {}, {}},
+        {"edited binary", edited.first, edited.second},
+        {"unrelated", small, RandomBytes(3000, 9)},
+    };
+    for (const auto& pair : pairs) {
+        for (uint32_t method : {0u, 1u, 2u}) {
+            for (bool withHeader : {false, true}) {
+                SCOPED_TRACE(std::string(pair.name) + " method " + std::to_string(method) +
+                             (withHeader ? " with header" : " without header"));
+                const Bytes diff = Diff(pair.old, pair.fresh, withHeader, method);
+                ASSERT_FALSE(diff.empty());
+                EXPECT_EQ(diff[withHeader ? 8 + Varint(Crc(pair.fresh)).size() : 0], method);
+                const ApplyResult result = Apply(pair.old, diff, withHeader);
+                EXPECT_TRUE(result.ok);
+                EXPECT_EQ(result.out, pair.fresh);
+                EXPECT_TRUE(result.errors.empty());
+            }
+        }
+    }
+}
+
+TEST(BinaryDiff, CreatesTheExpectedBytes)
+{
+    const Bytes abc = Text("abc");
+    const Bytes five = Text("abcde");
+    const struct {
+        const char* name;
+        Bytes old;
+        Bytes fresh;
+        bool withHeader;
+        Bytes diff;
+    } cases[] = {
+        // No run at all: method, new size 0, three zero lengths.
+        {"empty new", abc, {}, false, {0x00, 0x00, 0x00, 0x00, 0x00}},
+        // One run of extra bytes only.
+        {"empty old", {}, abc, false, Bytes{0x00, 0x03, 0x03, 0x00, 0x03, 0x00, 0x06, 0x00} + abc},
+        // One run of five zero diff bytes, stepping back to the start.
+        {"identical", five, five, false, Bytes{0x00, 0x05, 0x03, 0x05, 0x00, 0x0A, 0x00, 0x09} + Bytes(5, 0)},
+        {"identical with header", five, five, true,
+         Header(Crc(five)) + Bytes{0x00, 0x05, 0x03, 0x05, 0x00, 0x0A, 0x00, 0x09} + Bytes(5, 0)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Diff(c.old, c.fresh, c.withHeader, 0), c.diff) << c.name;
+}
+
+TEST(BinaryDiff, SmallEditsGiveSmallExtraArea)
+{
+    const auto edited = EditedPair();
+    const Bytes diff = Diff(edited.first, edited.second, false, 0);
+    ByteSource source(diff.data(), diff.size());
+    uint8_t method = 0xFF;
+    uint32_t newSize = 0, controlLength = 0, diffLength = 0, extraLength = 0;
+    ASSERT_TRUE(source.Read(&method, 1));
+    ASSERT_TRUE(source.ReadVarint32(&newSize));
+    ASSERT_TRUE(source.ReadVarint32(&controlLength));
+    ASSERT_TRUE(source.ReadVarint32(&diffLength));
+    ASSERT_TRUE(source.ReadVarint32(&extraLength));
+    EXPECT_EQ(newSize, edited.second.size());
+    EXPECT_EQ(diffLength + extraLength, newSize);
+    EXPECT_LT(extraLength, 64u);
+    EXPECT_LT(controlLength, 64u);
+}
+
+TEST(BinaryDiff, CreateRefusesUnknownMethod)
+{
+    LogCapture errors;
+    const Bytes abc = Text("abc");
+    ByteSource old(abc.data(), abc.size());
+    ByteSource fresh(abc.data(), abc.size());
+    ByteSink diff;
+    EXPECT_FALSE(CreateBinaryDiff(&old, &fresh, &diff, false, 3));
+    EXPECT_EQ(errors.messages, std::vector<std::string>{"Invalid compression method"});
+}
+
+TEST(BinaryDiff, HandMadeMethod0DiffsApply)
+{
+    const Bytes old = Text("0123456789");
+    // Run 1: "01" + 1 each ("12"), then "xy"; step back 2 to the start.
+    // Run 2: "0123" unchanged, then nothing, leaving a triple, diff and extra
+    // bytes over.
+    const Bytes body = Method0Body({{2, 2, -2}, {4, 0, 0}, {1, 1, 1}}, {1, 1, 0, 0, 0, 0, 7}, Text("xyz"));
+    const ApplyResult result = Apply(old, Bytes{0x00} + Varint(8) + body, false);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.out, Text("12xy0123"));
+    EXPECT_TRUE(result.errors.empty());
+
+    const Bytes withHeader = Header(Crc(Text("12xy0123"))) + Bytes{0x00} + Varint(8) + body;
+    EXPECT_TRUE(Apply(old, withHeader, true).ok);
+}
+
+TEST(BinaryDiff, CorruptDiffsFailWithTheirMessage)
+{
+    const Bytes old = Text("0123456789");
+    const Bytes good = Method0Body({{2, 2, 0}}, {0, 0}, Text("ab"));
+    const Bytes goodOut = Text("01ab");
+    const struct {
+        const char* name;
+        Bytes diff;
+        bool withHeader;
+        const char* message; // null: fails without a message
+    } cases[] = {
+        {"crc mismatch", Header(Crc(goodOut) ^ 1) + Bytes{0x00} + Varint(4) + good, true, "crc mismatch"},
+        {"header read with the flag off", Header(Crc(goodOut)) + Bytes{0x00} + Varint(4) + good, false,
+         "Invalid compression method"},
+        {"wrong magic", Text("QMDIFF11") + Varint(Crc(goodOut)) + Bytes{0x00} + Varint(4) + good, true,
+         "Corrupt patch header"},
+        {"short magic", Text("QMDIF"), true, nullptr},
+        {"missing crc", Text("QMDIFF10") + Bytes{0x80}, true, "Could not read crc"},
+        {"unknown method 3", Bytes{0x03} + Varint(4) + good, false, "Invalid compression method"},
+        {"unknown method 255", Bytes{0xFF} + Varint(4) + good, false, "Invalid compression method"},
+        {"no method", {}, false, nullptr},
+        {"no new size", Bytes{0x00}, false, nullptr},
+        {"no lengths", Bytes{0x00} + Varint(4) + Bytes{0x03, 0x02}, false, nullptr},
+        {"areas longer than the diff", Bytes{0x00} + Varint(4) + Varint(3) + Varint(2) + Varint(3) + Bytes(7, 0),
+         false, nullptr},
+        {"control area exhausted", Bytes{0x00} + Varint(6) + good, false, "Corrupt patch reading control"},
+        {"diff count past the new size", Bytes{0x00} + Varint(1) + good, false, "Corrupt patch"},
+        {"extra count past the new size", Bytes{0x00} + Varint(3) + good, false, "Corrupt patch"},
+        {"negative diff count", Bytes{0x00} + Varint(4) + Method0Body({{-1, 2, 0}}, {}, Text("ab")), false,
+         nullptr},
+        {"negative extra count", Bytes{0x00} + Varint(4) + Method0Body({{2, -2, 0}}, {0, 0}, {}), false, nullptr},
+        {"old step before the start", Bytes{0x00} + Varint(4) + Method0Body({{1, 0, -2}, {1, 0, 0}}, {0, 0}, {}),
+         false, nullptr},
+        {"old range past the end", Bytes{0x00} + Varint(4) + Method0Body({{0, 0, 8}, {3, 0, 0}}, {0, 0, 0}, {}),
+         false, nullptr},
+        {"diff area over-read", Bytes{0x00} + Varint(4) + Method0Body({{3, 0, 0}}, {0, 0}, {}), false, nullptr},
+        {"extra area over-read", Bytes{0x00} + Varint(4) + Method0Body({{0, 4, 0}}, {}, Text("abc")), false,
+         nullptr},
+        // The step wraps the old position round to a negative value.
+        {"step of INT32_MAX after a run", Bytes{0x00} + Varint(4) + Method0Body({{1, 0, 0x7FFFFFFF}, {1, 0, 0}}, {0, 0}, {}),
+         false, nullptr},
+        // The old position is INT32_MAX; one more byte lies past any old data.
+        {"step of INT32_MAX, then a read", Bytes{0x00} + Varint(4) + Method0Body({{0, 1, 0x7FFFFFFF}, {1, 0, 0}}, {0}, Text("a")),
+         false, nullptr},
+        {"most negative step", Bytes{0x00} + Varint(4) + Method0Body({{1, 0, INT32_MIN}, {1, 0, 0}}, {0, 0}, {}),
+         false, nullptr},
+    };
+    for (const auto& c : cases) {
+        const ApplyResult result = Apply(old, c.diff, c.withHeader);
+        EXPECT_FALSE(result.ok) << c.name;
+        if (c.message)
+            EXPECT_EQ(result.errors, std::vector<std::string>{c.message}) << c.name;
+        else
+            EXPECT_TRUE(result.errors.empty()) << c.name << ": " << (result.errors.empty() ? "" : result.errors[0]);
+    }
+}
+
+TEST(BinaryDiff, DeclaredSizeBeyondTheDataReservesNoMore)
+{
+    LogCapture errors;
+    const Bytes old = Text("0123456789");
+    const Bytes diffBytes = Bytes{0x00} + Varint(0xFFFFFFFFu) + Method0Body({{2, 2, 0}}, {0, 0}, Text("ab"));
+    ByteSource oldSource(old.data(), old.size());
+    ByteSource diff(diffBytes.data(), diffBytes.size());
+    ByteSink out;
+    EXPECT_FALSE(ApplyBinaryDiff(&oldSource, &diff, &out, false));
+    EXPECT_EQ(errors.messages, std::vector<std::string>{"Corrupt patch reading control"});
+    EXPECT_LE(out.capacity(), 256u);
+}
+
+TEST(BinaryDiff, DiffSourceAdvancesPastTheDiff)
+{
+    const Bytes old = Text("0123456789");
+    const Bytes diffBytes = Bytes{0x00} + Varint(4) + Method0Body({{2, 2, 0}}, {0, 0}, Text("ab")) + Text("tail");
+    ByteSource oldSource(old.data(), old.size());
+    ByteSource diff(diffBytes.data(), diffBytes.size());
+    ByteSink out;
+    ASSERT_TRUE(ApplyBinaryDiff(&oldSource, &diff, &out, false));
+    EXPECT_EQ(Bytes(diff.current(), diff.end()), Text("tail"));
+}
+
+TEST(BinaryDiffDeathTest, OutputMustBeEmpty)
+{
+    const Bytes old = Text("0123456789");
+    const Bytes diffBytes = Bytes{0x00} + Varint(4) + Method0Body({{2, 2, 0}}, {0, 0}, Text("ab"));
+    EXPECT_EXIT(
+        {
+            ByteSource oldSource(old.data(), old.size());
+            ByteSource diff(diffBytes.data(), diffBytes.size());
+            ByteSink out;
+            out.Write("x", 1);
+            ApplyBinaryDiff(&oldSource, &diff, &out, false);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+// Damaged diffs of every method must fail or succeed cleanly (the sanitizers
+// watch every read), and a success always yields exactly the declared size.
+TEST(BinaryDiff, MutatedDiffsNeverMisbehave)
+{
+    const auto edited = EditedPair();
+    const Bytes old(edited.first.begin(), edited.first.begin() + 4000);
+    Bytes fresh(edited.second.begin(), edited.second.begin() + 4200);
+    fresh[10] ^= 1;
+    std::mt19937 rng(99);
+    for (uint32_t method : {0u, 1u, 2u}) {
+        const Bytes diff = Diff(old, fresh, false, method);
+        const int rounds = method == 0 ? 3000 : 300;
+        for (int round = 0; round < rounds; ++round) {
+            Bytes damaged = diff;
+            const int changes = 1 + int(rng() % 4);
+            for (int c = 0; c < changes; ++c) {
+                const size_t at = rng() % damaged.size();
+                switch (rng() % 3) {
+                case 0:
+                    damaged[at] = static_cast<uint8_t>(rng());
+                    break;
+                case 1:
+                    damaged[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                    break;
+                default:
+                    damaged.resize(at);
+                    break;
+                }
+                if (damaged.empty())
+                    break;
+            }
+            LogCapture quiet;
+            ByteSource oldSource(old.data(), old.size());
+            ByteSource diffSource(damaged.data(), damaged.size());
+            ByteSink out;
+            uint32_t declared = 0;
+            ByteSource sizeReader(damaged.data(), damaged.size());
+            uint8_t methodByte = 0;
+            const bool haveSize = sizeReader.Read(&methodByte, 1) && sizeReader.ReadVarint32(&declared);
+            if (ApplyBinaryDiff(&oldSource, &diffSource, &out, false)) {
+                ASSERT_TRUE(haveSize);
+                EXPECT_EQ(out.size(), declared) << "method " << method << " round " << round;
+            }
+        }
+    }
+}
