@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <limits>
+
 #include "configuration.h"
 #include "downloadfiletaskspecification.h"
 
@@ -32,7 +34,11 @@ void DownloadFileListTaskSpecification::execute()
     const qreal weight = 1.0 / m_list->size();
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
         addSubtask(new DownloadFileTaskSpecification(entry, m_nam, m_config, this, weight));
-        m_totalBytes += static_cast<qint64>(entry.size);
+        // The sizes come from the product ini; their sum stops at the largest count.
+        const qint64 size = DownloadFileTaskSpecification::expectedSize(entry);
+        m_totalBytes = size > std::numeric_limits<qint64>::max() - m_totalBytes
+                           ? std::numeric_limits<qint64>::max()
+                           : m_totalBytes + size;
     }
     m_state = TASK_RUNNING;
     startSubtasks();

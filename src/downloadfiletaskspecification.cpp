@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <limits>
+
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
@@ -70,6 +72,12 @@ QString DownloadFileTaskSpecification::unsafePathMessage(const QString& path, co
     return tr("Refusing to download '%1': %2").arg(path, reason);
 }
 
+qint64 DownloadFileTaskSpecification::expectedSize(const DownloadEntry& entry)
+{
+    constexpr quint64 kMax = quint64(std::numeric_limits<qint64>::max());
+    return entry.size > kMax ? qint64(kMax) : qint64(entry.size);
+}
+
 void DownloadFileTaskSpecification::execute()
 {
     QString reason;
@@ -81,7 +89,7 @@ void DownloadFileTaskSpecification::execute()
     const QString remotePath = m_entry.section + "/" + m_entry.name;
     const QString localPath = m_config->m_tempDir + "/" + m_entry.name;
     addSubtask(new DownloadTaskSpecification(m_nam, remotePath, m_config->m_versionNumber, localPath,
-                                             static_cast<qint64>(m_entry.size), this, 0.8));
+                                             expectedSize(m_entry), this, 0.8));
     auto* check = new CheckSignatureTaskSpecification(localPath, m_entry.hash, true, this, 0.2);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &DownloadFileTaskSpecification::onSigCheckDone);

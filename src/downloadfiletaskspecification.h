@@ -27,6 +27,9 @@ public:
     static bool staysInside(const QString& base, const QString& path, QString* reason = nullptr);
     // The message for a refused path.
     static QString unsafePathMessage(const QString& path, const QString& reason);
+    // The entry's listed size as a signed byte count; a listed size beyond
+    // that range counts as the largest one.
+    static qint64 expectedSize(const DownloadEntry& entry);
 
     DownloadEntry m_entry;
     QNetworkAccessManager* m_nam;

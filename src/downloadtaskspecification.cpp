@@ -126,9 +126,7 @@ void DownloadTaskSpecification::onDownloadFinished()
     const qint64 announced = announcedLength();
     if (announced >= 0 && m_Written < announced) {
         retryOrFail(tr("Download of %1 ended after %2 of %3 bytes")
-                        .arg(m_FileName)
-                        .arg(m_Written)
-                        .arg(announced));
+                        .arg(m_FileName, QString::number(m_Written), QString::number(announced)));
         return;
     }
     if (!m_File.flush()) {
@@ -147,7 +145,7 @@ void DownloadTaskSpecification::onMetaDataChanged()
         return;
     const QVariant status = p_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() != 200) {
-        retryOrFail(tr("%1 returned %2").arg(m_FileName).arg(status.toInt()));
+        retryOrFail(tr("%1 returned %2").arg(m_FileName, QString::number(status.toInt())));
         return;
     }
     // A body announced larger than allowed is refused before it arrives.
@@ -216,9 +214,7 @@ bool DownloadTaskSpecification::readAvailableData()
         }
         if (written < n) {
             retryOrFail(tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                            .arg(m_File.fileName())
-                            .arg(n)
-                            .arg(written));
+                            .arg(m_File.fileName(), QString::number(n), QString::number(written)));
             return false;
         }
         m_Written += n;
@@ -287,9 +283,7 @@ qint64 DownloadTaskSpecification::announcedLength() const
 QString DownloadTaskSpecification::tooLarge(qint64 size) const
 {
     return tr("%1 is larger than expected: %2 bytes or more, at most %3 allowed")
-        .arg(m_FileName)
-        .arg(size)
-        .arg(sizeLimit());
+        .arg(m_FileName, QString::number(size), QString::number(sizeLimit()));
 }
 
 qint64 DownloadTaskSpecification::sizeLimit() const

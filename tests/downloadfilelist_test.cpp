@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <limits>
 #include <memory>
 
 #include "configuration.h"
@@ -140,6 +141,26 @@ TEST_F(DownloadListTest, DownloadsAndChecksEveryFile)
     list->getDownloadProgress(&received, &total, &delta, &active);
     EXPECT_EQ(received, 16000u);
     EXPECT_EQ(total, 16000u);
+}
+
+// Sizes far beyond any real file, as a damaged list may state them: the
+// total stops at the largest count and each file still downloads and checks.
+TEST_F(DownloadListTest, HugeListedSizesDoNotOverflowTheTotal)
+{
+    const quint64 sizes[] = {0x6000000000000000ULL, 0x6000000000000000ULL, ~0ULL};
+    for (int i = 0; i < 3; ++i) {
+        add(QString("huge%1.bin").arg(i), 500);
+        entries.last().size = sizes[i];
+    }
+    serve();
+    auto list = makeList();
+    EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
+    EXPECT_EQ(list->m_totalBytes, std::numeric_limits<qint64>::max());
+    quint64 received = 0, total = 0, delta = 0;
+    bool active = false;
+    list->getDownloadProgress(&received, &total, &delta, &active);
+    EXPECT_EQ(total, quint64(std::numeric_limits<qint64>::max()));
+    EXPECT_EQ(received, 1500u);
 }
 
 TEST_F(DownloadListTest, UpperCaseDigestMatches)

@@ -173,6 +173,28 @@ TEST_F(DownloadTaskTest, FailingStatusFiveAttemptsThenNoFile)
     }
 }
 
+// Names from the product ini may hold text that looks like a placeholder; the
+// attempt lines still name the file and the figures as they are.
+TEST_F(DownloadTaskTest, PlaceholderLikeNamesStayIntact)
+{
+    const QString name = "x%1y%2.bin";
+    HttpResponse big = HttpResponse::ok(body(300));
+    struct Case { HttpResponse response; QString line; };
+    const Case cases[] = {
+        {HttpResponse::notFound(), name + " returned 404"},
+        {big, name + " is larger than expected: 300 bytes or more, at most 100 allowed"},
+    };
+    for (const Case& c : cases) {
+        serve(scripted({c.response}));
+        auto task = makeTask(name, 100);
+        ASSERT_TRUE(runToEnd(task.get()));
+        EXPECT_EQ(task->m_state, TaskSpecification::TASK_FAILED);
+        ASSERT_GE(lines().size(), 3);
+        EXPECT_EQ(lines().at(1), c.line);
+        EXPECT_EQ(lines().last(), "Unable to download " + name);
+    }
+}
+
 TEST_F(DownloadTaskTest, ResetGivesFiveNewAttempts)
 {
     serve(scripted({HttpResponse::notFound()}));
