@@ -38,7 +38,14 @@ void HTTPDownloader::run()
     connect(manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
             Qt::DirectConnection);
 
-    QNetworkReply* reply = manager->get(m_request);
+    // The size cap counts the bytes as they arrive. Left to itself the network
+    // layer asks for compressed replies and inflates them before anyone sees
+    // a byte, so a small compressed body could grow a thousandfold in memory
+    // before the cap noticed; asking for the body as it is prevents that.
+    QNetworkRequest request = m_request;
+    if (!request.hasRawHeader("Accept-Encoding"))
+        request.setRawHeader("Accept-Encoding", "identity");
+    QNetworkReply* reply = manager->get(request);
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
         if (received > kMaxBodySize || total > kMaxBodySize)
             reply->abort();

@@ -26,8 +26,8 @@ public:
     static int liveCount();
 
 signals:
-    // The reply body; empty after any error (transport, HTTP status, size
-    // cap, time-out).
+    // The reply body exactly as sent (a content encoding is not undone);
+    // empty after any error (transport, HTTP status, size cap, time-out).
     void download_available(QByteArray body);
 
 public slots:

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,12 +56,26 @@ QString Platform::tempRoot(QString* error)
         setError(error, QStringLiteral("%1 is no folder").arg(root));
         return QString();
     }
-    if (st.st_uid != uid) {
-        setError(error, QStringLiteral("%1 belongs to another user").arg(root));
+    // The owner and mode are checked and mended on the folder itself, opened
+    // without following a link, so a name swapped after the lstat above is
+    // refused instead of being acted on.
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        setError(error, QStringLiteral("cannot open %1: %2").arg(root, QString::fromLocal8Bit(std::strerror(errno))));
         return QString();
     }
-    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) {
-        setError(error, QStringLiteral("cannot make %1 private: %2").arg(root, QString::fromLocal8Bit(std::strerror(errno))));
+    QString failure;
+    if (::fstat(fd, &st) != 0)
+        failure = QStringLiteral("cannot examine %1: %2").arg(root, QString::fromLocal8Bit(std::strerror(errno)));
+    else if (st.st_uid != uid)
+        failure = QStringLiteral("%1 belongs to another user").arg(root);
+    // Exactly 0700: closed to others, and usable by us whatever the umask
+    // left of the owner's bits when the folder was made.
+    else if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0)
+        failure = QStringLiteral("cannot make %1 private: %2").arg(root, QString::fromLocal8Bit(std::strerror(errno)));
+    ::close(fd);
+    if (!failure.isEmpty()) {
+        setError(error, failure);
         return QString();
     }
     return root;

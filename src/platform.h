@@ -15,8 +15,9 @@ public:
     // system temporary folder (QDir::tempPath, which honours TMPDIR). Created
     // with mode 0700 when missing; refused when it is a link, no folder or
     // owned by another user, in which case the result is empty and *error
-    // (when given) says why. A folder of ours that others may enter is closed
-    // to them again.
+    // (when given) says why. A folder of ours with any other mode (open to
+    // others, or short of the owner's bits after a strict umask) is set back
+    // to 0700.
     static QString tempRoot(QString* error = nullptr);
 
     // The folder of the running executable (QCoreApplication::applicationDirPath),

@@ -1,5 +1,6 @@
 // The configuration's start-up as a program of its own: configprobe.
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -71,6 +72,8 @@ TEST(ConfigProbe, OutcomesTable)
         const QString expected = tc.out.endsWith("base=") ? tc.out + "http://127.0.0.1:9/images/" : tc.out;
         EXPECT_EQ(result.out, expected);
         EXPECT_EQ(server.http().requestCount("/qm7-client-2"), tc.queries);
+        // Without the marker the run leaves no log folder behind.
+        EXPECT_FALSE(QFileInfo::exists(install.tempRoot() + "/quillmore_update_log"));
     }
 }
 

@@ -53,6 +53,21 @@ TEST(PlatformTempRoot, OpenFolderOfOursIsClosedAgain)
     EXPECT_EQ(modeOf(root), mode_t(0700));
 }
 
+TEST(PlatformTempRoot, StrictUmaskStillGivesAnOwnerFolder)
+{
+    FakeInstallation install;
+    const QString root = expectedRoot(install.systemTempDir());
+    const mode_t saved = ::umask(0277);
+    const QString got = Platform::tempRoot();
+    ::umask(saved);
+    EXPECT_EQ(got, root);
+    EXPECT_EQ(modeOf(root), mode_t(0700));
+    // An existing folder of ours that lacks the owner's write bit is mended too.
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0500), 0);
+    EXPECT_EQ(Platform::tempRoot(), root);
+    EXPECT_EQ(modeOf(root), mode_t(0700));
+}
+
 TEST(PlatformTempRoot, RefusesLinkAndNonFolder)
 {
     FakeInstallation install;

@@ -6,6 +6,9 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "configuration.h"
 #include "httpdownloader.h"
 #include "support/fakeinstallation.h"
@@ -14,15 +17,20 @@
 #include "updatechecker.h"
 
 using testsupport::FakeInstallation;
+using testsupport::HttpRequest;
 using testsupport::HttpResponse;
+using testsupport::TestHttpServer;
 using testsupport::VersionServer;
 using testsupport::versionsReply;
 using testsupport::waitForDownloaders;
 
 namespace {
 
-// Runs one query against a server answering with response.
-UpdateVersions query(const HttpResponse& response)
+// Runs one query against a server answering with response. With
+// mayBeResent, the network layer may send the GET a second time: it does so
+// when it sees the server close the connection before it has read any of the
+// reply, which races with a body that ends only at that close.
+UpdateVersions query(const HttpResponse& response, bool mayBeResent = false)
 {
     registerUpdateVersionsMetaType();
     VersionServer server(response);
@@ -35,7 +43,10 @@ UpdateVersions query(const HttpResponse& response)
     EXPECT_TRUE(waitForDownloaders());
     // The checker deletes itself once it has answered.
     EXPECT_TRUE(QTest::qWaitFor([&] { return checker.isNull(); }, 10000));
-    EXPECT_EQ(server.http().requestCount("/qm7-client-2"), 1);
+    if (mayBeResent)
+        EXPECT_GE(server.http().requestCount("/qm7-client-2"), 1);
+    else
+        EXPECT_EQ(server.http().requestCount("/qm7-client-2"), 1);
     return answered.isEmpty() ? UpdateVersions() : answered.at(0).at(0).value<UpdateVersions>();
 }
 
@@ -57,6 +68,7 @@ TEST(UpdateChecker, RepliesTable)
         const char* what;
         HttpResponse response;
         UpdateVersions expected;
+        bool mayBeResent = false;
     } cases[] = {
         {"valid reply", HttpResponse::ok(VersionServer::standardReply()),
          {{"stable", {"5000", "5.0"}}, {"beta", {"5100", "5.1 beta"}}, {"alpha", {"5200", "5.2 alpha"}}}},
@@ -74,12 +86,12 @@ TEST(UpdateChecker, RepliesTable)
         {"non-ASCII version string", HttpResponse::ok(versionsReply({{"stable", 3, "3 \xe2\x80\x93 \xc3\xa9t\xc3\xa9"}})),
          {{"stable", {"3", QString::fromUtf8("3 \xe2\x80\x93 \xc3\xa9t\xc3\xa9")}}}},
         {"oversized body", HttpResponse::ok(huge), {}},
-        {"oversized body without length", withoutLength(HttpResponse::ok(huge)), {}},
+        {"oversized body without length", withoutLength(HttpResponse::ok(huge)), {}, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         FakeInstallation install;
-        EXPECT_EQ(query(tc.response), tc.expected);
+        EXPECT_EQ(query(tc.response, tc.mayBeResent), tc.expected);
     }
 }
 
@@ -122,6 +134,34 @@ TEST(HTTPDownloader, StalledTransferEndsAtTheDeadline)
     // It deletes itself after its thread has ended.
     EXPECT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 10000));
     server.http().dropStalled();
+}
+
+TEST(HTTPDownloader, CompressedReplyIsHandedOverAsSent)
+{
+    // 8 MiB of zeros in a few KiB: inflated on the way in, it would pass the
+    // size cap a hundredfold before the cap could act.
+    QByteArray compressed = qCompress(QByteArray(8 * 1024 * 1024, '\0'), 9);
+    compressed.remove(0, 4);  // qCompress's length prefix; the rest is the zlib stream
+    ASSERT_LT(compressed.size(), HTTPDownloader::kMaxBodySize);
+    auto acceptEncoding = std::make_shared<QByteArray>();
+    auto seen = std::make_shared<std::mutex>();
+    TestHttpServer server([=](const HttpRequest& request) {
+        std::lock_guard<std::mutex> lock(*seen);
+        *acceptEncoding = request.headers.value("accept-encoding");
+        HttpResponse r = HttpResponse::ok(compressed);
+        r.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+        return r;
+    });
+    auto* downloader = new HTTPDownloader(QNetworkRequest(QUrl(server.baseUrl() + "/qm7-client-2")));
+    QSignalSpy answered(downloader, &HTTPDownloader::download_available);
+    downloader->start();
+    ASSERT_TRUE(answered.wait(10000));
+    EXPECT_EQ(answered.at(0).at(0).toByteArray(), compressed);
+    {
+        std::lock_guard<std::mutex> lock(*seen);
+        EXPECT_EQ(*acceptEncoding, QByteArray("identity"));
+    }
+    EXPECT_TRUE(waitForDownloaders());
 }
 
 TEST(ConfigurationQuery, ReadyFromTheServer)

@@ -14,9 +14,9 @@ if(QM7_FIXTURE_CLANG AND QM7_FIXTURE_LLD)
   set(QM7_ELF_FIXTURE_FLAGS -O1 -ffreestanding -fno-builtin -fno-stack-protector -nostdlib
       -fuse-ld=lld -Wl,--build-id=none)
   set(QM7_ELF_FIXTURES)
-  foreach(spec "i386|i386-linux-gnu|" "arm|armv7-linux-gnueabi|-marm"
-               "thumb|armv7-linux-gnueabi|-mthumb" "x86_64|x86_64-linux-gnu|")
-    string(REPLACE "|" ";" parts "${spec}")
+  foreach(target_arch "i386|i386-linux-gnu|" "arm|armv7-linux-gnueabi|-marm"
+                      "thumb|armv7-linux-gnueabi|-mthumb" "x86_64|x86_64-linux-gnu|")
+    string(REPLACE "|" ";" parts "${target_arch}")
     list(GET parts 0 arch)
     list(GET parts 1 triple)
     list(GET parts 2 mode)

@@ -1,0 +1,86 @@
+#include "downloadfilelisttaskspecification.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+#include "configuration.h"
+#include "downloadfiletaskspecification.h"
+
+DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<DownloadEntry>* list,
+                                                                     QNetworkAccessManager* nam,
+                                                                     Configuration* cfg,
+                                                                     QObject* parent, qreal weight)
+    : ComposedTaskSpecification(qMax(1, cfg->m_streams), parent, weight)
+    , m_list(list)
+    , m_nam(nam)
+    , m_config(cfg)
+    , m_totalBytes(0)
+{
+}
+
+void DownloadFileListTaskSpecification::execute()
+{
+    if (m_list->isEmpty()) {
+        emit message(tr("No downloads needed"));
+        setFinished();
+        return;
+    }
+    if (!checkPaths() || !createDownloadDirs())
+        return;
+    emit message(tr("Downloading files"));
+    const qreal weight = 1.0 / m_list->size();
+    for (const DownloadEntry& entry : qAsConst(*m_list)) {
+        addSubtask(new DownloadFileTaskSpecification(entry, m_nam, m_config, this, weight));
+        m_totalBytes += static_cast<qint64>(entry.size);
+    }
+    m_state = TASK_RUNNING;
+    startSubtasks();
+}
+
+void DownloadFileListTaskSpecification::reset()
+{
+    deleteSubtasks();
+    m_totalBytes = 0;
+    TaskSpecification::reset();
+}
+
+void DownloadFileListTaskSpecification::getDownloadProgress(quint64* received, quint64* total,
+                                                            quint64* delta, bool* active)
+{
+    ComposedTaskSpecification::getDownloadProgress(received, total, delta, active);
+    *total = static_cast<quint64>(m_totalBytes);
+}
+
+bool DownloadFileListTaskSpecification::checkPaths()
+{
+    // The names come from the signed product ini, but they still must not
+    // reach outside the working folder, by their text or through a link.
+    for (const DownloadEntry& entry : qAsConst(*m_list)) {
+        QString reason;
+        if (!DownloadFileTaskSpecification::staysInside(m_config->m_tempDir, entry.name, &reason)) {
+            emit message(DownloadFileTaskSpecification::unsafePathMessage(entry.name, reason));
+            setFailed();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DownloadFileListTaskSpecification::createDownloadDirs()
+{
+    const QDir base(m_config->m_tempDir);
+    QSet<QString> done{QStringLiteral(".")};
+    for (const DownloadEntry& entry : qAsConst(*m_list)) {
+        const QString folder = QFileInfo(entry.name).path();
+        if (done.contains(folder))
+            continue;
+        if (!base.mkpath(folder)) {
+            emit message(tr("Could not create dir %1").arg(base.canonicalPath() + "/" + folder));
+            setFailed();
+            return false;
+        }
+        done.insert(folder);
+    }
+    return true;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QList>
+
+#include "composedtaskspecification.h"
+#include "downloadentry.h"
+
+class Configuration;
+class QNetworkAccessManager;
+
+// Downloads every entry of the session's download list into the working
+// folder, as many at once as the configured number of streams, each checked
+// against its digest. Any failure fails the list and aborts the downloads
+// still in flight.
+class DownloadFileListTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    DownloadFileListTaskSpecification(QList<DownloadEntry>* list, QNetworkAccessManager* nam,
+                                      Configuration* cfg, QObject* parent, qreal weight);
+
+    QList<DownloadEntry>* m_list;
+    QNetworkAccessManager* m_nam;
+    Configuration* m_config;
+    qint64 m_totalBytes;
+
+public slots:
+    void execute() override;
+    void reset() override;
+    void getDownloadProgress(quint64* received, quint64* total, quint64* delta, bool* active) override;
+
+private:
+    bool checkPaths();
+    bool createDownloadDirs();
+};

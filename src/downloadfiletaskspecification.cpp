@@ -1,0 +1,103 @@
+#include "downloadfiletaskspecification.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "downloadtaskspecification.h"
+
+DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry& entry,
+                                                             QNetworkAccessManager* nam,
+                                                             Configuration* cfg, QObject* parent,
+                                                             qreal weight)
+    : ComposedTaskSpecification(1, parent, weight)
+    , m_entry(entry)
+    , m_nam(nam)
+    , m_config(cfg)
+{
+}
+
+bool DownloadFileTaskSpecification::isSafeRelativePath(const QString& path, QString* reason)
+{
+    QString why;
+    if (path.isEmpty())
+        why = tr("the path is empty");
+    else if (path.startsWith('/'))
+        why = tr("the path is absolute");
+    else {
+        const QStringList parts = path.split('/');
+        for (const QString& part : parts) {
+            if (part.isEmpty()) {
+                why = tr("the path has an empty component");
+                break;
+            }
+            if (part == QLatin1String("..")) {
+                why = tr("the path leads out of its folder");
+                break;
+            }
+        }
+    }
+    if (reason)
+        *reason = why;
+    return why.isEmpty();
+}
+
+bool DownloadFileTaskSpecification::staysInside(const QString& base, const QString& path,
+                                                QString* reason)
+{
+    if (!isSafeRelativePath(path, reason))
+        return false;
+    const QString canonicalBase = QDir(base).canonicalPath();
+    if (canonicalBase.isEmpty())
+        return true; // nothing stands below a folder that does not exist yet
+    // The deepest part of the path that exists decides where the rest goes.
+    QFileInfo existing(QDir(base).filePath(path));
+    while (!existing.exists() && !existing.isSymLink())
+        existing = QFileInfo(existing.path());
+    const QString target = existing.canonicalFilePath();
+    if (!target.isEmpty()
+        && (target == canonicalBase || target.startsWith(canonicalBase + QLatin1Char('/'))))
+        return true;
+    if (reason)
+        *reason = tr("the path leads out of its folder");
+    return false;
+}
+
+QString DownloadFileTaskSpecification::unsafePathMessage(const QString& path, const QString& reason)
+{
+    return tr("Refusing to download '%1': %2").arg(path, reason);
+}
+
+void DownloadFileTaskSpecification::execute()
+{
+    QString reason;
+    if (!staysInside(m_config->m_tempDir, m_entry.name, &reason)) {
+        emit message(unsafePathMessage(m_entry.name, reason));
+        setFailed();
+        return;
+    }
+    const QString remotePath = m_entry.section + "/" + m_entry.name;
+    const QString localPath = m_config->m_tempDir + "/" + m_entry.name;
+    addSubtask(new DownloadTaskSpecification(m_nam, remotePath, m_config->m_versionNumber, localPath,
+                                             static_cast<qint64>(m_entry.size), this, 0.8));
+    auto* check = new CheckSignatureTaskSpecification(localPath, m_entry.hash, true, this, 0.2);
+    connect(check, &CheckSignatureTaskSpecification::checkDone, this,
+            &DownloadFileTaskSpecification::onSigCheckDone);
+    addSubtask(check);
+    m_state = TASK_RUNNING;
+    startSubtasks();
+}
+
+void DownloadFileTaskSpecification::reset()
+{
+    deleteSubtasks();
+    TaskSpecification::reset();
+}
+
+void DownloadFileTaskSpecification::onSigCheckDone(bool /*ok*/,
+                                                   CheckSignatureTaskSpecification* /*task*/)
+{
+    // The check is fatal: its own failure fails this task.
+}

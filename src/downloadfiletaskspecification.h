@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include "composedtaskspecification.h"
+#include "downloadentry.h"
+
+class CheckSignatureTaskSpecification;
+class Configuration;
+class QNetworkAccessManager;
+
+// Downloads one entry of the download list into the working folder and then
+// checks its SHA-512 digest; a mismatch fails the task.
+class DownloadFileTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    DownloadFileTaskSpecification(const DownloadEntry& entry, QNetworkAccessManager* nam,
+                                  Configuration* cfg, QObject* parent, qreal weight);
+
+    // Whether a relative path from the product ini stays inside the folder it
+    // is joined to, by its text: not empty, not absolute, no empty or ".."
+    // component. *reason says why not.
+    static bool isSafeRelativePath(const QString& path, QString* reason = nullptr);
+    // The same, and no link that already stands on the way below base (the
+    // file itself included) leads out of base.
+    static bool staysInside(const QString& base, const QString& path, QString* reason = nullptr);
+    // The message for a refused path.
+    static QString unsafePathMessage(const QString& path, const QString& reason);
+
+    DownloadEntry m_entry;
+    QNetworkAccessManager* m_nam;
+    Configuration* m_config;
+
+public slots:
+    void execute() override;
+    void reset() override;
+
+    void onSigCheckDone(bool ok, CheckSignatureTaskSpecification* task);
+};

@@ -1,0 +1,62 @@
+#include "fileunpackfunc_zip.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <zlib.h>
+
+namespace {
+
+constexpr int kBufferSize = 16384;
+
+} // namespace
+
+FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString& src, const QString& dst)
+    : SlowFileOpFunc(src, dst)
+{
+}
+
+bool FileUnpackFunc_Zip::run()
+{
+    const bool ok = unpackFile(m_dst, m_src);
+    if (!ok)
+        QFile::remove(m_dst);
+    return ok;
+}
+
+bool FileUnpackFunc_Zip::unpackFile(const QString& output, const QString& source)
+{
+    QFile out(output);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    gzFile in = gzopen(source.toUtf8().constData(), "rb");
+    if (!in)
+        return false;
+    gzrewind(in);
+
+    char buffer[kBufferSize];
+    for (;;) {
+        const int n = gzread(in, buffer, kBufferSize);
+        if (n == 0) {
+            // zlib reports a truncated or damaged stream only here: gzread
+            // gives 0 as at a clean end, and the error is left in gzerror.
+            int err = Z_OK;
+            gzerror(in, &err);
+            const bool cleanEnd = err == Z_OK;
+            const bool closed = gzclose(in) == Z_OK;
+            const bool flushed = out.flush();
+            out.close();
+            if (!cleanEnd || !closed || !flushed || out.error() != QFileDevice::NoError) {
+                qDebug() << "unpackFile failed at the end of" << source << "zlib" << err;
+                return false;
+            }
+            return true;
+        }
+        if (n < 0 || out.write(buffer, n) != n) {
+            gzclose(in);
+            out.close();
+            QFile::remove(output);
+            return false;
+        }
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include "composedtaskspecification.h"
+
+class CheckSignatureTaskSpecification;
+class Configuration;
+class QNetworkAccessManager;
+
+// Brings the session's product ini into the working folder and proves it
+// genuine: downloads the LZMA2-packed ini and unpacks it, downloads its
+// signature file, and verifies the ini's RSA signature with the built-in key.
+// Files already in the working folder are not fetched again; the check always
+// runs. An ini that fails the check is removed with its signature and packed
+// file, so that the next session fetches them anew.
+class IniDownloadTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    IniDownloadTaskSpecification(QNetworkAccessManager* nam, Configuration* cfg, QObject* parent,
+                                 qreal weight);
+
+    // "update_macosx.ini" in step one, "qm7_client_macosx.ini" in step two.
+    static QString productIniName(int clientUpdate);
+
+    QNetworkAccessManager* m_nam;
+    Configuration* m_config;
+
+public slots:
+    void execute() override;
+    void reset() override;
+    void subtasksDone() override;
+
+    void onSigCheckDone(bool ok, CheckSignatureTaskSpecification* task);
+
+private:
+    void makeSubtasksAndStart();
+    QString localPath(const QString& name) const;
+};

@@ -1,0 +1,296 @@
+// File downloads and the download list against a loopback HTTP server:
+// digests, folders, path checks, parallel streams counted on the server.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "configuration.h"
+#include "downloadfilelisttaskspecification.h"
+#include "downloadfiletaskspecification.h"
+#include "support/opensslhelper.h"
+#include "support/testhttpserver.h"
+#include "support/updateserverconfig.h"
+#include "support/waitfor.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kVersion = 815;
+
+QByteArray content(const QString& name, int size)
+{
+    return (name.toUtf8() + ":").repeated(size / (name.size() + 1) + 1).left(size);
+}
+
+QString sha512(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+}
+
+class DownloadListTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        config.m_tempDir = dir.path();
+        config.m_versionNumber = kVersion;
+        config.m_streams = 6;
+    }
+
+    // Adds an entry of section "client" and serves its bytes.
+    void add(const QString& name, int size, bool rightDigest = true)
+    {
+        const QByteArray data = content(name, size);
+        DownloadEntry e;
+        e.section = "client";
+        e.name = name;
+        e.hash = rightDigest ? sha512(data) : sha512("something else");
+        e.size = quint64(size);
+        entries.append(e);
+        files.insert(("/" + QString::number(kVersion) + "/client/" + name).toUtf8(), data);
+    }
+
+    // Starts the server; every answer waits delayMs, stalled names never end.
+    void serve(int delayMs = 0, const QStringList& stalled = {})
+    {
+        const auto byPath = files;
+        server = std::make_unique<TestHttpServer>([=](const HttpRequest& request) {
+            HttpResponse r = byPath.contains(request.path) ? HttpResponse::ok(byPath.value(request.path))
+                                                           : HttpResponse::notFound();
+            r.delayMs = delayMs;
+            for (const QString& name : stalled)
+                if (request.path.endsWith("/" + name.toUtf8()))
+                    r.stallAfter = 10;
+            return r;
+        });
+        useUpdateServer(&config, server->baseUrl() + "/");
+    }
+
+    std::unique_ptr<DownloadFileListTaskSpecification> makeList()
+    {
+        auto list = std::make_unique<DownloadFileListTaskSpecification>(&entries, &nam, &config,
+                                                                        nullptr, 0.4);
+        messages = std::make_unique<QSignalSpy>(list.get(), &TaskSpecification::message);
+        return list;
+    }
+
+    int runToEnd(TaskSpecification* task)
+    {
+        task->execute();
+        EXPECT_TRUE(waitFor([&] { return task->hasEnded(); }));
+        return task->m_state;
+    }
+
+    QStringList lines() const
+    {
+        QStringList out;
+        for (const QList<QVariant>& args : *messages)
+            out.append(args.at(0).toString());
+        return out;
+    }
+
+    QTemporaryDir dir;
+    QNetworkAccessManager nam;
+    Configuration config;
+    QList<DownloadEntry> entries;
+    QHash<QByteArray, QByteArray> files;
+    std::unique_ptr<TestHttpServer> server;
+    std::unique_ptr<QSignalSpy> messages;
+};
+
+TEST_F(DownloadListTest, EmptyListFinishesAtOnce)
+{
+    auto list = makeList();
+    list->execute();
+    EXPECT_EQ(list->m_state, TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(lines(), QStringList{"No downloads needed"});
+}
+
+TEST_F(DownloadListTest, DownloadsAndChecksEveryFile)
+{
+    add("top.txt", 1000);
+    add("a/one.bin", 5000);
+    add("a/two.bin", 7000);
+    add("b/c/three.bin", 3000);
+    serve();
+    auto list = makeList();
+    list->execute();
+    EXPECT_TRUE(QDir(dir.filePath("a")).exists());
+    EXPECT_TRUE(QDir(dir.filePath("b/c")).exists());
+    quint64 received = 0, total = 0, delta = 0;
+    bool active = false;
+    list->getDownloadProgress(&received, &total, &delta, &active);
+    EXPECT_EQ(total, 16000u); // the sum of all sizes from the start
+    ASSERT_TRUE(waitFor([&] { return list->hasEnded(); }));
+    EXPECT_EQ(list->m_state, TaskSpecification::TASK_FINISHED);
+    for (const DownloadEntry& e : entries)
+        EXPECT_EQ(readAll(dir.filePath(e.name)), content(e.name, int(e.size))) << e.name.toStdString();
+    EXPECT_EQ(lines().first(), "Downloading files");
+    EXPECT_DOUBLE_EQ(list->m_progress, 0.4);
+    received = total = delta = 0;
+    list->getDownloadProgress(&received, &total, &delta, &active);
+    EXPECT_EQ(received, 16000u);
+    EXPECT_EQ(total, 16000u);
+}
+
+TEST_F(DownloadListTest, UpperCaseDigestMatches)
+{
+    add("f.bin", 2000);
+    entries[0].hash = entries[0].hash.toUpper();
+    serve();
+    DownloadFileTaskSpecification task(entries[0], &nam, &config, nullptr, 1.0);
+    EXPECT_EQ(runToEnd(&task), TaskSpecification::TASK_FINISHED);
+}
+
+// A wrong digest fails its file and the list; the downloads still in flight
+// are aborted and leave no partial file.
+TEST_F(DownloadListTest, DigestMismatchFailsListAndAbortsDownloads)
+{
+    add("slow1.bin", 5000);
+    add("bad.bin", 1000, false);
+    add("slow2.bin", 5000);
+    add("later.bin", 100);
+    config.m_streams = 3;
+    serve(0, {"slow1.bin", "slow2.bin"});
+    auto list = makeList();
+    EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FAILED);
+    const QStringList l = lines();
+    EXPECT_TRUE(l.contains(QString("Signature check failed for %1").arg(dir.filePath("bad.bin"))));
+    EXPECT_TRUE(l.contains("Abort downloading client/slow1.bin"));
+    EXPECT_TRUE(l.contains("Abort downloading client/slow2.bin"));
+    EXPECT_FALSE(QFile::exists(dir.filePath("slow1.bin")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("slow2.bin")));
+    EXPECT_TRUE(QFile::exists(dir.filePath("bad.bin"))); // kept; the next session compares it again
+    EXPECT_EQ(server->requestCount("/815/client/later.bin"), 0);
+}
+
+TEST_F(DownloadListTest, OneStreamRunsStrictlyInOrder)
+{
+    for (int i = 0; i < 5; ++i)
+        add(QString("f%1.bin").arg(i), 2000 + i);
+    config.m_streams = 1;
+    serve(20);
+    auto list = makeList();
+    EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(server->maxInFlight(), 1);
+    QList<QByteArray> expected;
+    for (const DownloadEntry& e : entries)
+        expected.append(("/815/client/" + e.name).toUtf8());
+    EXPECT_EQ(server->requestedPaths(), expected);
+}
+
+TEST_F(DownloadListTest, ThreeStreamsNeverMoreThanThreeAtOnce)
+{
+    for (int i = 0; i < 10; ++i)
+        add(QString("f%1.bin").arg(i), 3000);
+    config.m_streams = 3;
+    serve(50);
+    auto list = makeList();
+    EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(server->requestCount(), 10);
+    EXPECT_LE(server->maxInFlight(), 3);
+    EXPECT_GE(server->maxInFlight(), 2);
+}
+
+TEST_F(DownloadListTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest)
+{
+    add("ok.bin", 10);
+    add("blocked/x.bin", 10);
+    ASSERT_TRUE(writeAll(dir.filePath("blocked"), "a file where a folder must go"));
+    serve();
+    auto list = makeList();
+    list->execute();
+    EXPECT_EQ(list->m_state, TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(lines(), QStringList{QString("Could not create dir %1/blocked").arg(QDir(dir.path()).canonicalPath())});
+    drainEvents();
+    EXPECT_EQ(server->requestCount(), 0);
+}
+
+// The names come from the signed list, and still may not leave the working folder.
+TEST_F(DownloadListTest, UnsafeLocalPathsAreRefused)
+{
+    const QStringList bad{"", "/etc/passwd", "../outside.bin", "a/../../outside.bin", "a//b.bin",
+                          "a/", ".."};
+    serve();
+    for (const QString& name : bad) {
+        entries.clear();
+        add("fine/first.bin", 10);
+        add(name, 10);
+        auto list = makeList();
+        list->execute();
+        EXPECT_EQ(list->m_state, TaskSpecification::TASK_FAILED) << name.toStdString();
+        ASSERT_EQ(lines().size(), 1);
+        EXPECT_TRUE(lines().at(0).startsWith(QString("Refusing to download '%1': ").arg(name)))
+            << lines().at(0).toStdString();
+        EXPECT_FALSE(QDir(dir.filePath("fine")).exists());
+    }
+    drainEvents();
+    EXPECT_EQ(server->requestCount(), 0);
+    EXPECT_FALSE(QFile::exists(QDir(dir.path()).absoluteFilePath("../outside.bin")));
+}
+
+TEST_F(DownloadListTest, FileTaskRefusesUnsafePathOnItsOwn)
+{
+    add("../../escape.bin", 10);
+    serve();
+    DownloadFileTaskSpecification task(entries[0], &nam, &config, nullptr, 1.0);
+    QSignalSpy spy(&task, &TaskSpecification::message);
+    task.execute();
+    EXPECT_EQ(task.m_state, TaskSpecification::TASK_FAILED);
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toString(),
+              "Refusing to download '../../escape.bin': the path leads out of its folder");
+    drainEvents();
+    EXPECT_EQ(server->requestCount(), 0);
+}
+
+// A link that already stands in the working folder may not carry a download
+// out of it, whether it stands for a folder or for the file itself.
+TEST_F(DownloadListTest, LinksOutOfWorkingFolderAreRefused)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(writeAll(outside.filePath("victim.bin"), "precious"));
+    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("linkdir")));
+    ASSERT_TRUE(QFile::link(outside.filePath("victim.bin"), dir.filePath("victim.bin")));
+    ASSERT_TRUE(QFile::link(outside.filePath("gone"), dir.filePath("dangling.bin")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("real"));
+    ASSERT_TRUE(QFile::link(dir.filePath("real"), dir.filePath("linkinside")));
+    serve();
+    for (const QString& name : {QString("linkdir/new/x.bin"), QString("victim.bin"),
+                                QString("dangling.bin")}) {
+        entries.clear();
+        add(name, 10);
+        auto list = makeList();
+        list->execute();
+        EXPECT_EQ(list->m_state, TaskSpecification::TASK_FAILED) << name.toStdString();
+        EXPECT_EQ(lines(), QStringList{QString("Refusing to download '%1': the path leads out of its folder").arg(name)});
+    }
+    EXPECT_FALSE(QDir(outside.filePath("new")).exists());
+    EXPECT_EQ(readAll(outside.filePath("victim.bin")), QByteArray("precious"));
+    EXPECT_TRUE(DownloadFileTaskSpecification::staysInside(dir.path(), "linkinside/a.bin"));
+    EXPECT_TRUE(DownloadFileTaskSpecification::staysInside(dir.path(), "not/yet/there.bin"));
+    drainEvents();
+    EXPECT_EQ(server->requestCount(), 0);
+}
+
+TEST_F(DownloadListTest, SafePathRule)
+{
+    struct Case { const char* path; bool ok; };
+    const Case cases[] = {
+        {"a.bin", true}, {"a/b/c.bin", true}, {"./a.bin", true}, {"a..b/c", true},
+        {"", false}, {"/a", false}, {"..", false}, {"a/..", false}, {"a//b", false}, {"a/", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DownloadFileTaskSpecification::isSafeRelativePath(c.path), c.ok) << c.path;
+}
+
+} // namespace
