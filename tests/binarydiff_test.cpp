@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -176,6 +177,96 @@ TEST(BinaryDiff, CreatesTheExpectedBytes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Diff(c.old, c.fresh, c.withHeader, 0), c.diff) << c.name;
+}
+
+Bytes RandomSymbols(size_t n, uint32_t seed, uint32_t symbols)
+{
+    std::mt19937 rng(seed);
+    Bytes bytes(n);
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(rng() % symbols);
+    return bytes;
+}
+
+// The diff bytes follow from the search and scan rules alone, so their size
+// and CRC are fixed for given inputs. Each pair takes the scan through other
+// rules: extensions both ways and matches that are skipped, the stop for a
+// long match that beats the current alignment by a few bytes only, runs of
+// zeros, and extensions that overlap and are split between two runs.
+TEST(BinaryDiff, DiffBytesAreFixedByTheSearch)
+{
+    Bytes fewSymbolsOld = RandomSymbols(6000, 1, 4);
+    Bytes fewSymbolsNew = fewSymbolsOld;
+    {
+        std::mt19937 rng(1000);
+        fewSymbolsNew[100] ^= 1;
+        fewSymbolsNew.insert(fewSymbolsNew.begin() + 2000, fewSymbolsOld.begin() + 4000, fewSymbolsOld.begin() + 4300);
+        fewSymbolsNew.erase(fewSymbolsNew.begin() + 5000, fewSymbolsNew.begin() + 5040);
+        for (int i = 0; i < 30; ++i)
+            fewSymbolsNew[rng() % fewSymbolsNew.size()] ^= 2;
+    }
+
+    // new = p + q; old = p + (q with three bytes changed) + q.
+    const Bytes p = RandomSymbols(3000, 4, 256);
+    const Bytes q = RandomSymbols(20000, 5, 256);
+    Bytes nearQ = q;
+    for (size_t at : {5000, 9000, 15000})
+        nearQ[at] ^= 1;
+    const Bytes longMatchOld = p + nearQ + q;
+    const Bytes longMatchNew = p + q;
+
+    Bytes zerosNew(50000, 0);
+    zerosNew[10] = 1;
+    zerosNew[20000] = 7;
+    zerosNew.insert(zerosNew.begin() + 30000, 50, 9);
+
+    const Bytes shuffledOld = RandomSymbols(3600, 6, 2);
+    Bytes shuffledNew = shuffledOld;
+    {
+        std::mt19937 rng(1006);
+        for (int e = 0; e < 20; ++e) {
+            const size_t at = rng() % shuffledNew.size();
+            switch (e % 4) {
+            case 0: {
+                const size_t to = 2000 + rng() % 500;
+                const size_t from = rng() % 2000;
+                shuffledNew.insert(shuffledNew.begin() + at, shuffledOld.begin() + from, shuffledOld.begin() + to);
+                break;
+            }
+            case 1:
+                shuffledNew.erase(shuffledNew.begin() + at,
+                                  shuffledNew.begin() + std::min<size_t>(shuffledNew.size(), at + rng() % 30));
+                break;
+            case 2:
+                shuffledNew[at] ^= 1;
+                break;
+            default:
+                shuffledNew.insert(shuffledNew.begin() + at, static_cast<uint8_t>(rng() % 4));
+                break;
+            }
+        }
+    }
+
+    const struct {
+        const char* name;
+        Bytes old;
+        Bytes fresh;
+        size_t diffSize;
+        uint32_t diffCrc;
+    } cases[] = {
+        {"few symbols, edits and a moved block", fewSymbolsOld, fewSymbolsNew, 6286, 0x1db6b5f9},
+        {"long exact match beside a near one", longMatchOld, longMatchNew, 23022, 0xd4647039},
+        {"zeros with a few changes", Bytes(50000, 0), zerosNew, 50064, 0x5bd3cb6b},
+        {"two symbols, copied and cut ranges", shuffledOld, shuffledNew, 10811, 0x35251ada},
+    };
+    for (const auto& c : cases) {
+        const Bytes diff = Diff(c.old, c.fresh, false, 0);
+        EXPECT_EQ(diff.size(), c.diffSize) << c.name;
+        EXPECT_EQ(Crc(diff), c.diffCrc) << c.name;
+        const ApplyResult result = Apply(c.old, diff, false);
+        EXPECT_TRUE(result.ok) << c.name;
+        EXPECT_EQ(result.out, c.fresh) << c.name;
+    }
 }
 
 TEST(BinaryDiff, SmallEditsGiveSmallExtraArea)
