@@ -8,6 +8,7 @@
 #include "disassembled_program.h"
 #include "arm_branch.h"
 #include "encoded_program.h"
+#include "support/executableroundtrip.h"
 
 using namespace binpatch;
 
@@ -229,24 +230,7 @@ std::vector<uint8_t> RoundTrip(DisassembledProgram& program, bool trim)
     if (trim) {
         EXPECT_EQ(TrimProgramLabels(&program), PATCH_OK);
     }
-    EncodedProgram* encoded = nullptr;
-    EXPECT_EQ(EncodeDisassembledProgram(&program, &encoded), PATCH_OK);
-    ByteSinkSet streams;
-    EXPECT_EQ(WriteEncodedProgram(encoded, &streams), PATCH_OK);
-    DeleteEncodedProgram(encoded);
-    ByteSink serialized;
-    EXPECT_TRUE(streams.SerializeTo(&serialized));
-
-    ByteSourceSet source;
-    EXPECT_TRUE(source.Init(serialized.data(), serialized.size()));
-    EncodedProgram* copy = nullptr;
-    EXPECT_EQ(ReadEncodedProgram(&source, &copy), PATCH_OK);
-    ByteSink out;
-    if (copy) {
-        EXPECT_EQ(AssembleEncodedProgram(copy, &out), PATCH_OK);
-    }
-    DeleteEncodedProgram(copy);
-    return std::vector<uint8_t>(out.begin(), out.end());
+    return WriteReadAndAssemble(Encode(program));
 }
 
 } // namespace

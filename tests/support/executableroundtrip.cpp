@@ -20,6 +20,30 @@ std::vector<uint8_t> ReadTestFile(const std::string& path)
     return std::vector<uint8_t>(data.begin(), data.end());
 }
 
+std::vector<uint8_t> WriteReadAndAssemble(EncodedProgram* encoded, std::vector<uint32_t>* ops)
+{
+    ByteSinkSet streams;
+    EXPECT_EQ(WriteEncodedProgram(encoded, &streams), PATCH_OK);
+    DeleteEncodedProgram(encoded);
+    ByteSink serialized;
+    EXPECT_TRUE(streams.SerializeTo(&serialized));
+
+    ByteSourceSet sources;
+    EXPECT_TRUE(sources.Init(serialized.data(), serialized.size()));
+    EncodedProgram* read = nullptr;
+    EXPECT_EQ(ReadEncodedProgram(&sources, &read), PATCH_OK);
+    ByteSink output;
+    if (read) {
+        if (ops)
+            ops->assign(read->ops().begin(), read->ops().end());
+        EXPECT_EQ(AssembleEncodedProgram(read, &output), PATCH_OK);
+    } else {
+        ADD_FAILURE() << "the encoded program could not be read back";
+    }
+    DeleteEncodedProgram(read);
+    return std::vector<uint8_t>(output.begin(), output.end());
+}
+
 void RunExecutableRoundTrip(const std::vector<uint8_t>& image, ExecutableRoundTrip* result)
 {
     ASSERT_EQ(DetectExecutableKind(image.data(), image.size(), &result->kind, &result->length),
@@ -35,21 +59,5 @@ void RunExecutableRoundTrip(const std::vector<uint8_t>& image, ExecutableRoundTr
     EXPECT_EQ(EncodeDisassembledProgram(program, &encoded), PATCH_OK);
     DeleteDisassembledProgram(program);
     ASSERT_NE(encoded, nullptr);
-
-    ByteSinkSet streams;
-    EXPECT_EQ(WriteEncodedProgram(encoded, &streams), PATCH_OK);
-    DeleteEncodedProgram(encoded);
-    ByteSink serialized;
-    ASSERT_TRUE(streams.SerializeTo(&serialized));
-
-    ByteSourceSet sources;
-    ASSERT_TRUE(sources.Init(serialized.data(), serialized.size()));
-    EncodedProgram* read = nullptr;
-    ASSERT_EQ(ReadEncodedProgram(&sources, &read), PATCH_OK);
-    ASSERT_NE(read, nullptr);
-    result->ops.assign(read->ops().begin(), read->ops().end());
-    ByteSink output;
-    EXPECT_EQ(AssembleEncodedProgram(read, &output), PATCH_OK);
-    DeleteEncodedProgram(read);
-    result->assembled.assign(output.begin(), output.end());
+    result->assembled = WriteReadAndAssemble(encoded, &result->ops);
 }

@@ -5,6 +5,10 @@
 
 #include "executablekind.h"
 
+namespace binpatch {
+class EncodedProgram;
+}
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +22,13 @@ struct ExecutableRoundTrip {
     size_t rel32_labels = 0;           // labels left after trimming
     size_t abs32_labels = 0;
 };
+
+// Writes an encoded program to its stream form, serialises it, reads it back
+// and assembles it; returns the assembled bytes and, when ops is given, the
+// ops of the program read back. Takes ownership of encoded (may be null).
+// A failed step is a test failure and yields the bytes assembled so far.
+std::vector<uint8_t> WriteReadAndAssemble(binpatch::EncodedProgram* encoded,
+                                          std::vector<uint32_t>* ops = nullptr);
 
 // Fills result; reports a failed step as a test failure.
 void RunExecutableRoundTrip(const std::vector<uint8_t>& image, ExecutableRoundTrip* result);
