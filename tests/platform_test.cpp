@@ -148,8 +148,7 @@ TEST(PlatformEndpoints, DefaultsAndOverrides)
     ScopedEnvironment env;
     for (const char* name : {"QM7_VERSION_SERVER_URL", "QM7_UPDATE_BASE_URL", "QM7_BANNER_HOST", "QM7_BANNER_PORT"})
         env.unset(name);
-    EXPECT_TRUE(Platform::versionServerUrl().startsWith("http://"));
-    EXPECT_TRUE(Platform::versionServerUrl().endsWith("/qm7-client-2"));
+    EXPECT_EQ(Platform::versionServerUrl("http://built.in/qm7-client-2"), "http://built.in/qm7-client-2");
     EXPECT_TRUE(Platform::defaultUpdateBaseUrl().endsWith("/updater-images/client/"));
     EXPECT_FALSE(Platform::bannerHost().isEmpty());
     EXPECT_EQ(Platform::bannerPort(), 2009);
@@ -158,7 +157,7 @@ TEST(PlatformEndpoints, DefaultsAndOverrides)
     env.set("QM7_UPDATE_BASE_URL", "http://127.0.0.1:8081/files");
     env.set("QM7_BANNER_HOST", "127.0.0.1");
     env.set("QM7_BANNER_PORT", "12009");
-    EXPECT_EQ(Platform::versionServerUrl(), "http://127.0.0.1:8080/qm7-client-2");
+    EXPECT_EQ(Platform::versionServerUrl("http://built.in/qm7-client-2"), "http://127.0.0.1:8080/qm7-client-2");
     EXPECT_EQ(Platform::defaultUpdateBaseUrl(), "http://127.0.0.1:8081/files/");
     EXPECT_EQ(Platform::bannerHost(), "127.0.0.1");
     EXPECT_EQ(Platform::bannerPort(), 12009);

@@ -3,6 +3,8 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <string>
+
 #include "httpdownloader.h"
 #include "platform.h"
 #include "updateserverclient.h"
@@ -14,7 +16,9 @@ UpdateChecker::UpdateChecker(QObject* parent)
 
 void UpdateChecker::checkForUpdates()
 {
-    const QUrl url(Platform::versionServerUrl(), QUrl::TolerantMode);
+    std::string builtIn;
+    getUpdateServerUrl(builtIn);
+    const QUrl url(Platform::versionServerUrl(QString::fromStdString(builtIn)), QUrl::TolerantMode);
     auto* downloader = new HTTPDownloader(QNetworkRequest(url));
     connect(downloader, &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
     downloader->start();

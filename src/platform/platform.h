@@ -36,9 +36,9 @@ public:
     // isUpdaterBundleDir(applicationDir()).
     static bool hasUpdaterBundleLayout();
 
-    // The version server's URL: QM7_VERSION_SERVER_URL when set, else the
-    // built-in URL of the version-server client.
-    static QString versionServerUrl();
+    // The version server's URL: QM7_VERSION_SERVER_URL when set, else
+    // builtInUrl (the version-server client's own URL, which the caller has).
+    static QString versionServerUrl(const QString& builtInUrl);
     // The default base URL of the update files, always ending in "/":
     // QM7_UPDATE_BASE_URL when set, else the built-in updater-image server.
     static QString defaultUpdateBaseUrl();

@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updateserverclient.h"
-
 namespace {
 QString s_applicationDir;
 
@@ -111,14 +109,12 @@ bool Platform::hasUpdaterBundleLayout()
     return isUpdaterBundleDir(applicationDir());
 }
 
-QString Platform::versionServerUrl()
+QString Platform::versionServerUrl(const QString& builtInUrl)
 {
     const QString overridden = qEnvironmentVariable("QM7_VERSION_SERVER_URL");
     if (!overridden.isEmpty())
         return overridden;
-    std::string url;
-    getUpdateServerUrl(url);
-    return QString::fromStdString(url);
+    return builtInUrl;
 }
 
 QString Platform::defaultUpdateBaseUrl()
