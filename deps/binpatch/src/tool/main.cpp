@@ -1,8 +1,10 @@
-// binpatch-tool: creates and applies binary diffs and packs and unpacks plain
-// containers, through the patch engine. A failure prints the engine's status
+// binpatch-tool: creates and applies binary diffs and ensemble patches and
+// packs and unpacks containers, through the patch engine. A failure prints the engine's status
 // name and exits with the status value.
 #include "binarydiff.h"
 #include "crc.h"
+#include "ensemble_patch.h"
+#include "ensemble_patch_maker.h"
 #include "mappedfile.h"
 #include "packedfile.h"
 #include "packfile.h"
@@ -56,6 +58,8 @@ int Usage()
 {
     std::fputs("usage: binpatch-tool diff [--header] [--method 0|1|2] OLD NEW PATCH\n"
                "       binpatch-tool apply [--header] OLD PATCH NEW\n"
+               "       binpatch-tool ensemble OLD NEW PATCH\n"
+               "       binpatch-tool ensemble-apply OLD PATCH NEW\n"
                "       binpatch-tool pack INPUT PACKED\n"
                "       binpatch-tool unpack PACKED OUTPUT\n",
                stderr);
@@ -158,6 +162,32 @@ int Apply(const Options& options)
     return WriteResult(options.paths[2], out);
 }
 
+int Ensemble(const char* oldPath, const char* newPath, const char* patchPath)
+{
+    Options options;
+    options.paths = {oldPath, newPath, patchPath};
+    InputFile oldFile, newFile;
+    int exitCode = 0;
+    if (!OpenInputs(options, PATCH_IO_ERROR, &oldFile, &newFile, &exitCode))
+        return exitCode;
+    ByteSource oldSource = oldFile.Source();
+    ByteSource newSource = newFile.Source();
+    ByteSink patch;
+    const PatchStatus status = CreateEnsemblePatch(oldSource.start(), oldSource.remaining(), newSource.start(),
+                                                   newSource.remaining(), &patch);
+    if (status != PATCH_OK)
+        return Fail(status, "cannot make the patch");
+    return WriteResult(options.paths[2], patch);
+}
+
+int EnsembleApply(const char* oldPath, const char* patchPath, const char* newPath)
+{
+    const PatchStatus status = ApplyEnsemblePatchFiles(oldPath, patchPath, newPath);
+    if (status != PATCH_OK)
+        return Fail(status, std::string("cannot apply ") + patchPath);
+    return 0;
+}
+
 int Pack(const char* input, const char* packed)
 {
     InputFile file;
@@ -187,6 +217,11 @@ int main(int argc, char** argv)
         if (argc != 4)
             return Usage();
         return command == "pack" ? Pack(argv[2], argv[3]) : Unpack(argv[2], argv[3]);
+    }
+    if (command == "ensemble" || command == "ensemble-apply") {
+        if (argc != 5)
+            return Usage();
+        return command == "ensemble" ? Ensemble(argv[2], argv[3], argv[4]) : EnsembleApply(argv[2], argv[3], argv[4]);
     }
     Options options;
     if (command == "diff" && ParseOptions(argc, argv, true, &options))
