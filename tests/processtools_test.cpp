@@ -18,14 +18,6 @@ using testsupport::FakeInstallation;
 
 namespace {
 
-mode_t modeOf(const QString& path)
-{
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
 // An updater bundle at bundle whose program records its argument count into
 // record (written aside and renamed, so a reader never sees half of it).
 void makeRecordingBundle(const QString& bundle, const QString& program, const QString& record)
