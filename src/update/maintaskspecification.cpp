@@ -21,6 +21,7 @@ void MainTaskSpecification::execute()
 void MainTaskSpecification::reset()
 {
     deleteSubtasks();
+    m_lists.clear();
     TaskSpecification::reset();
 }
 
