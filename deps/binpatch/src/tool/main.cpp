@@ -201,7 +201,7 @@ int Pack(const char* input, const char* packed)
 
 int Unpack(const char* packed, const char* output)
 {
-    if (!UnpackPackedFile(packed, output))
+    if (!UnpackPackedFile(packed, output, kPackedFileSizeMax))
         return Fail(PATCH_FAILED, std::string("cannot unpack ") + packed);
     return 0;
 }
