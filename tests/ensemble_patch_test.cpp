@@ -33,14 +33,21 @@ Bytes DiffOf(const Bytes& from, const Bytes& to)
     return Contents(diff);
 }
 
+// A serialised ten-stream set whose stream i holds bytes.
+Bytes SetWith(uint64_t i, const Bytes& bytes)
+{
+    ByteSinkSet set;
+    EXPECT_TRUE(set.stream(i)->Write(bytes.data(), bytes.size()));
+    ByteSink out;
+    EXPECT_TRUE(set.SerializeTo(&out));
+    return Contents(out);
+}
+
 // The serialised ten-stream set with no nested sets: what the predicted
 // parameters and the transformed elements are for a patch without elements.
 Bytes EmptySet()
 {
-    ByteSinkSet set;
-    ByteSink out;
-    EXPECT_TRUE(set.SerializeTo(&out));
-    return Contents(out);
+    return SetWith(0, {});
 }
 
 // The same with one empty nested set: the predicted parameters of one element.
@@ -195,24 +202,11 @@ TEST(EnsemblePatch, HeaderAndBodyFaultsGiveTheirStatus)
         {"no nested set for the element", PatchOf(good, {{1, 5, 0, 20}, same, same, final}),
          PATCH_STREAM_ERROR},
         {"nested set claiming more than it holds",
-         PatchOf(good, {{1, 5, 0, 20}, DiffOf(OneEmptyNestedSet(), [] {
-                                               ByteSinkSet set;
-                                               EXPECT_TRUE(set.stream(0)->Write("\x01\x05", 2));
-                                               ByteSink out;
-                                               EXPECT_TRUE(set.SerializeTo(&out));
-                                               return Contents(out);
-                                           }()),
+         PatchOf(good, {{1, 5, 0, 20}, DiffOf(OneEmptyNestedSet(), SetWith(0, {1, 5})),
                         same, final}),
          PATCH_STREAM_ERROR},
         {"parameters for the element",
-         PatchOf(good, {{1, 5, 0, 20}, DiffOf(OneEmptyNestedSet(), [] {
-                                               ByteSinkSet set;
-                                               EXPECT_TRUE(set.stream(0)->Write("\x01\x01", 2));
-                                               EXPECT_TRUE(set.stream(0)->Write("p", 1));
-                                               ByteSink out;
-                                               EXPECT_TRUE(set.SerializeTo(&out));
-                                               return Contents(out);
-                                           }()),
+         PatchOf(good, {{1, 5, 0, 20}, DiffOf(OneEmptyNestedSet(), SetWith(0, {1, 1, 'p'})),
                         same, final}),
          PATCH_FAILED},
         {"final input size too small", PatchOf(with([](Header& h) { h.finalInputSize -= 1; }),
@@ -224,23 +218,11 @@ TEST(EnsemblePatch, HeaderAndBodyFaultsGiveTheirStatus)
         {"parameters where none are predicted", PatchOf(good, {{0}, DiffOf(empty, Text("x")), same, final}),
          PATCH_STREAM_ERROR},
         {"parameter set with a left-over byte",
-         PatchOf(good, {{0}, DiffOf(empty, [] {
-                                        ByteSinkSet set;
-                                        EXPECT_TRUE(set.stream(1)->WriteVarint32(7));
-                                        ByteSink out;
-                                        EXPECT_TRUE(set.SerializeTo(&out));
-                                        return Contents(out);
-                                    }()),
+         PatchOf(good, {{0}, DiffOf(empty, SetWith(1, {7})),
                         same, final}),
          PATCH_TRAILING_DATA},
         {"element set with a left-over byte",
-         PatchOf(good, {{0}, same, DiffOf(empty, [] {
-                                        ByteSinkSet set;
-                                        EXPECT_TRUE(set.stream(3)->WriteVarint32(7));
-                                        ByteSink out;
-                                        EXPECT_TRUE(set.SerializeTo(&out));
-                                        return Contents(out);
-                                    }()),
+         PatchOf(good, {{0}, same, DiffOf(empty, SetWith(3, {7})),
                         final}),
          PATCH_TRAILING_DATA},
         {"final diff cut", PatchOf(good, {{0}, same, same, Bytes(final.begin(), final.end() - 3)}), PATCH_FAILED},

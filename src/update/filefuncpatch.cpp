@@ -28,26 +28,23 @@ bool ApplyEnsemblePatch(const binpatch::oschar* old, const binpatch::oschar* pat
 {
     const binpatch::PatchStatus status = binpatch::ApplyEnsemblePatchFiles(old, patch, output);
     qDebug() << "ApplyEnsemblePatch status =" << int(status) << old << patch << output;
-    switch (status) {
-    case binpatch::PATCH_OK:
+    if (status == binpatch::PATCH_OK)
         return true;
-    case binpatch::PATCH_BAD_MAGIC:
-        qDebug() << "Not an ensemble patch";
-        break;
-    case binpatch::PATCH_BAD_VERSION:
-        qDebug() << "Wrong version patch";
-        break;
-    case binpatch::PATCH_BAD_HEADER:
-        qDebug() << "Corrupt patch";
-        break;
-    case binpatch::PATCH_STREAM_ERROR:
-        qDebug() << "Stream error (likely out of memory or disk space)";
-        break;
-    case binpatch::PATCH_DISASSEMBLY_FAILED:
-        qDebug() << "Disassembly failed (could be because of memory issues)";
-        break;
-    default:
-        break;
+    // The statuses that get a line of their own; every other one fails
+    // with the status line alone.
+    static const struct {
+        binpatch::PatchStatus status;
+        const char* line;
+    } kLines[] = {
+        {binpatch::PATCH_BAD_MAGIC, "Not an ensemble patch"},
+        {binpatch::PATCH_BAD_VERSION, "Wrong version patch"},
+        {binpatch::PATCH_BAD_HEADER, "Corrupt patch"},
+        {binpatch::PATCH_STREAM_ERROR, "Stream error (likely out of memory or disk space)"},
+        {binpatch::PATCH_DISASSEMBLY_FAILED, "Disassembly failed (could be because of memory issues)"},
+    };
+    for (const auto& entry : kLines) {
+        if (entry.status == status)
+            qDebug() << entry.line;
     }
     return false;
 }

@@ -14,8 +14,6 @@ namespace binpatch {
 
 namespace {
 
-constexpr uint64_t kTenStreams = kMaxStreams;
-
 PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
 {
     EnsemblePatchApplier applier;
@@ -38,10 +36,10 @@ PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
     if (status != PATCH_OK)
         return status;
 
+    // The intermediate sets have the default ten streams.
     ByteSourceSet parameters;
     {
         ByteSinkSet predicted;
-        predicted.SetCount(kTenStreams);
         status = applier.PredictParameters(&predicted);
         if (status == PATCH_OK)
             status = applier.PatchStreamSet(&predicted, streams.stream(1), &parameters,
@@ -53,7 +51,6 @@ PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
     ByteSourceSet elements;
     {
         ByteSinkSet transformed;
-        transformed.SetCount(kTenStreams);
         status = applier.TransformElements(&parameters, &transformed);
         if (status == PATCH_OK)
             status = applier.PatchStreamSet(&transformed, streams.stream(2), &elements,

@@ -134,50 +134,51 @@ int WriteResult(const char* path, const ByteSink& bytes)
     return 0;
 }
 
+// Opens the command's two inputs, makes the result from them and writes it to
+// the third path.
+template <typename Make>
+int MakeFromInputs(const Options& options, PatchStatus secondStatus, const char* failure, Make make)
+{
+    InputFile first, second;
+    int exitCode = 0;
+    if (!OpenInputs(options, secondStatus, &first, &second, &exitCode))
+        return exitCode;
+    ByteSource firstSource = first.Source();
+    ByteSource secondSource = second.Source();
+    ByteSink result;
+    const PatchStatus status = make(&firstSource, &secondSource, &result);
+    if (status != PATCH_OK)
+        return Fail(status, failure);
+    return WriteResult(options.paths[2], result);
+}
+
 int Diff(const Options& options)
 {
-    InputFile oldFile, newFile;
-    int exitCode = 0;
-    if (!OpenInputs(options, PATCH_IO_ERROR, &oldFile, &newFile, &exitCode))
-        return exitCode;
-    ByteSource oldSource = oldFile.Source();
-    ByteSource newSource = newFile.Source();
-    ByteSink diff;
-    if (!CreateBinaryDiff(&oldSource, &newSource, &diff, options.withHeader, options.method))
-        return Fail(PATCH_FAILED, "cannot create the diff");
-    return WriteResult(options.paths[2], diff);
+    return MakeFromInputs(options, PATCH_IO_ERROR, "cannot create the diff",
+                          [&](ByteSource* old, ByteSource* target, ByteSink* diff) {
+                              return CreateBinaryDiff(old, target, diff, options.withHeader, options.method)
+                                         ? PATCH_OK
+                                         : PATCH_FAILED;
+                          });
 }
 
 int Apply(const Options& options)
 {
-    InputFile oldFile, patchFile;
-    int exitCode = 0;
-    if (!OpenInputs(options, PATCH_OPEN_ERROR, &oldFile, &patchFile, &exitCode))
-        return exitCode;
-    ByteSource oldSource = oldFile.Source();
-    ByteSource diffSource = patchFile.Source();
-    ByteSink out;
-    if (!ApplyBinaryDiff(&oldSource, &diffSource, &out, options.withHeader))
-        return Fail(PATCH_FAILED, "cannot apply the diff");
-    return WriteResult(options.paths[2], out);
+    return MakeFromInputs(options, PATCH_OPEN_ERROR, "cannot apply the diff",
+                          [&](ByteSource* old, ByteSource* diff, ByteSink* out) {
+                              return ApplyBinaryDiff(old, diff, out, options.withHeader) ? PATCH_OK : PATCH_FAILED;
+                          });
 }
 
 int Ensemble(const char* oldPath, const char* newPath, const char* patchPath)
 {
     Options options;
     options.paths = {oldPath, newPath, patchPath};
-    InputFile oldFile, newFile;
-    int exitCode = 0;
-    if (!OpenInputs(options, PATCH_IO_ERROR, &oldFile, &newFile, &exitCode))
-        return exitCode;
-    ByteSource oldSource = oldFile.Source();
-    ByteSource newSource = newFile.Source();
-    ByteSink patch;
-    const PatchStatus status = CreateEnsemblePatch(oldSource.start(), oldSource.remaining(), newSource.start(),
-                                                   newSource.remaining(), &patch);
-    if (status != PATCH_OK)
-        return Fail(status, "cannot make the patch");
-    return WriteResult(options.paths[2], patch);
+    return MakeFromInputs(options, PATCH_IO_ERROR, "cannot make the patch",
+                          [](ByteSource* old, ByteSource* target, ByteSink* patch) {
+                              return CreateEnsemblePatch(old->current(), old->remaining(), target->current(),
+                                                         target->remaining(), patch);
+                          });
 }
 
 int EnsembleApply(const char* oldPath, const char* patchPath, const char* newPath)
