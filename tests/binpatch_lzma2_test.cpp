@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -285,4 +286,82 @@ TEST(BinpatchLzma2, HugeDeclarationsAllocateOnlyWhatTheDataCanFill)
     ASSERT_TRUE(ReadLzma2Block(&in, &out));
     EXPECT_EQ(Contents(out), data);
 #endif
+}
+
+TEST(BinpatchLzma2, LimitedReadsRefuseLargerBlocksAndHoldTheResultOnce)
+{
+    const Bytes data = SampleData(300000);
+    ByteSink block;
+    ASSERT_TRUE(WriteLzma2Block(data.data(), data.size(), &block));
+    {
+        LogCapture log;
+        ByteSource in(block);
+        ByteSink out;
+        ASSERT_TRUE(out.Write("xy", 2));
+        EXPECT_FALSE(ReadLzma2Block(&in, &out, data.size() - 1));
+        EXPECT_TRUE(log.Contains("LZMA2 unpack size 300000 exceeds the limit of 299999 bytes"));
+        EXPECT_EQ(Contents(out), Bytes({'x', 'y'}));
+        EXPECT_EQ(out.capacity(), out.kMinCapacity); // nothing reserved for the refused block
+    }
+    ByteSource in(block);
+    ByteSink out;
+    ASSERT_TRUE(ReadLzma2Block(&in, &out, data.size()));
+    EXPECT_EQ(Contents(out), data);
+    EXPECT_EQ(out.capacity(), data.size()); // reserved once, never grown
+    EXPECT_TRUE(in.empty());
+}
+
+TEST(BinpatchLzma2, PieceReadsDeliverExactlyTheDeclaredBytes)
+{
+    const Bytes data = SampleData(1 << 20);
+    const struct {
+        uint32_t declared;
+        uint64_t limit;
+        bool ok;
+        const char* message;
+    } cases[] = {
+        {uint32_t(data.size()), data.size(), true, nullptr},
+        {uint32_t(data.size()) - 1, data.size(), false, "Error uncompressing data 1"},
+        {uint32_t(data.size()) + 1, data.size() + 1, false, "Error uncompressing data 0"},
+        {uint32_t(data.size()), data.size() - 1, false, "LZMA2 unpack size 1048576 exceeds the limit of 1048575 bytes"},
+        // Far more declared than the stream holds, and more than the limit.
+        {0xFFFFFFFFu, 16u << 20, false, "LZMA2 unpack size 4294967295 exceeds the limit of 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        const Bytes block = BlockWithSize(data, c.declared);
+        ByteSource in(block.data(), block.size());
+        Bytes got;
+        size_t largestPiece = 0;
+        uint32_t reported = 0;
+        LogCapture log;
+        const bool ok = ReadLzma2Block(&in, c.limit, [&](const uint8_t* p, size_t n) {
+            largestPiece = std::max(largestPiece, n);
+            got.insert(got.end(), p, p + n);
+            return true;
+        }, &reported);
+        EXPECT_EQ(ok, c.ok) << c.declared;
+        EXPECT_LE(got.size(), std::min<uint64_t>(c.declared, c.limit)) << c.declared;
+        EXPECT_TRUE(Bytes(data.begin(), data.begin() + got.size()) == got) << c.declared;
+        EXPECT_LE(largestPiece, size_t(64 * 1024));
+        if (c.ok) {
+            EXPECT_EQ(got, data);
+            EXPECT_EQ(reported, c.declared);
+            EXPECT_TRUE(in.empty());
+        } else {
+            EXPECT_TRUE(log.Contains(c.message)) << c.declared;
+            // The source stays behind the header: the property byte and the size.
+            ByteSink header;
+            ASSERT_TRUE(header.WriteVarint32(c.declared));
+            EXPECT_EQ(in.remaining(), block.size() - 1 - header.size()) << c.declared;
+        }
+    }
+
+    // A consumer that refuses stops the decoding; the failure is its own.
+    const Bytes block = BlockWithSize(data, uint32_t(data.size()));
+    ByteSource in(block.data(), block.size());
+    int calls = 0;
+    LogCapture log;
+    EXPECT_FALSE(ReadLzma2Block(&in, data.size(), [&](const uint8_t*, size_t) { return ++calls < 3; }));
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(log.Contains("Error uncompressing data"));
 }

@@ -1,6 +1,7 @@
 // Copy and unpack tasks: real files in a temporary folder, real gzip data.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -9,6 +10,7 @@
 #include "fileunpackfunc_zip.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "packedfile.h"
 #include "rollbackdatalist.h"
 #include "support/opensslhelper.h"
 #include "support/packedfixture.h"
@@ -17,6 +19,8 @@
 using namespace testsupport;
 
 namespace {
+
+constexpr quint64 kAnySize = binpatch::kPackedFileSizeMax;
 
 class FileOpsTest : public ::testing::Test
 {
@@ -143,7 +147,8 @@ TEST_F(FileOpsTest, Lzma2Unpacks)
 {
     ASSERT_TRUE(writeAll(path("in._lzma2_"), makePackedFile(content)));
     RollbackDataList rollback;
-    FileUnpackTaskSpecification_lzma2 task(&rollback, path("in._lzma2_"), path("out"), nullptr, 1.0);
+    FileUnpackTaskSpecification_lzma2 task(&rollback, path("in._lzma2_"), path("out"), kAnySize,
+                                           nullptr, 1.0);
     EXPECT_EQ(run(&task), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(readAll(path("out")), content);
     EXPECT_EQ(rollback.size(), 1);
@@ -158,7 +163,8 @@ TEST_F(FileOpsTest, BrokenLzma2FailsAndLeavesNoOutput)
                                 QByteArray()};
     for (const QByteArray& data : cases) {
         ASSERT_TRUE(writeAll(path("in._lzma2_"), data));
-        FileUnpackTaskSpecification_lzma2 task(nullptr, path("in._lzma2_"), path("out"), nullptr, 1.0);
+        FileUnpackTaskSpecification_lzma2 task(nullptr, path("in._lzma2_"), path("out"), kAnySize,
+                                           nullptr, 1.0);
         QStringList lines;
         EXPECT_EQ(run(&task, &lines), TaskSpecification::TASK_FAILED);
         EXPECT_EQ(lines, QStringList{QString("Could not unpack '%1' to '%2'").arg(path("in._lzma2_"), path("out"))});
@@ -166,11 +172,29 @@ TEST_F(FileOpsTest, BrokenLzma2FailsAndLeavesNoOutput)
     }
 }
 
+// The bound is the unpacked size: a file of exactly that size unpacks, one
+// byte more fails before decoding and leaves nothing behind.
+TEST_F(FileOpsTest, Lzma2UnpackKeepsToItsSizeLimit)
+{
+    ASSERT_TRUE(writeAll(path("in._lzma2_"), makePackedFile(content)));
+    const quint64 size = quint64(content.size());
+    FileUnpackTaskSpecification_lzma2 tooSmall(nullptr, path("in._lzma2_"), path("out"), size - 1,
+                                               nullptr, 1.0);
+    EXPECT_EQ(run(&tooSmall), TaskSpecification::TASK_FAILED);
+    EXPECT_FALSE(QFile::exists(path("out")));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in._lzma2_"});
+
+    FileUnpackTaskSpecification_lzma2 exact(nullptr, path("in._lzma2_"), path("out"), size, nullptr, 1.0);
+    EXPECT_EQ(run(&exact), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(readAll(path("out")), content);
+}
+
 TEST_F(FileOpsTest, FailedLzma2UnpackLeavesExistingOutputAlone)
 {
     ASSERT_TRUE(writeAll(path("in._lzma2_"), "not packed"));
     ASSERT_TRUE(writeAll(path("out"), "earlier file"));
-    FileUnpackTaskSpecification_lzma2 task(nullptr, path("in._lzma2_"), path("out"), nullptr, 1.0);
+    FileUnpackTaskSpecification_lzma2 task(nullptr, path("in._lzma2_"), path("out"), kAnySize,
+                                           nullptr, 1.0);
     EXPECT_EQ(run(&task), TaskSpecification::TASK_FAILED);
     EXPECT_EQ(readAll(path("out")), QByteArray("earlier file"));
 }

@@ -235,6 +235,21 @@ TEST_F(IniDownloadTest, BrokenPackedIniFailsInUnpack)
     EXPECT_EQ(server->requestCount(), 1); // the signature is not fetched any more
 }
 
+// The packed ini is unpacked before its signature can be checked: a small
+// container that decodes to more than the ini limit fails in the unpack.
+TEST_F(IniDownloadTest, OversizedPackedIniFailsInUnpack)
+{
+    packed = makePackedFile(QByteArray(int(IniDownloadTaskSpecification::kMaxProductIniSize) + 1, '\n'));
+    ASSERT_LT(packed.size(), 64 * 1024);
+    serve();
+    IniDownloadTaskSpecification task(&nam, &config, nullptr, 0.1);
+    run(&task);
+    EXPECT_EQ(task.m_state, TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(lines().contains(QString("Could not unpack '%1' to '%2'").arg(local("._lzma2_"), local())));
+    EXPECT_FALSE(QFile::exists(local()));
+    EXPECT_EQ(server->requestCount(), 1);
+}
+
 TEST_F(IniDownloadTest, MissingSignatureOnServerFails)
 {
     signature.clear();

@@ -1,12 +1,11 @@
 #include "fileunpackfunc_lzma2.h"
 
 #include <QDebug>
-#include <QFile>
 
 #include "packedfile.h"
 
-FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& src, const QString& dst)
-    : SlowFileOpFunc(src, dst)
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& src, const QString& dst, quint64 maxSize)
+    : SlowFileOpFunc(src, dst), m_maxSize(maxSize)
 {
 }
 
@@ -17,15 +16,10 @@ bool FileUnpackFunc_lzma2::run()
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& output)
 {
-    // The engine writes the output only once the file has been rebuilt and
-    // checked, but a failing final write can leave part of it behind. A file
-    // that this call brought into being is removed again when it fails; one
-    // that stood there before is left as the engine left it.
-    const bool existed = QFile::exists(output);
+    // The engine renames the output into place only once the file has been
+    // rebuilt and checked, so a failure leaves the path as it was.
     const bool ok = binpatch::UnpackPackedFile(source.toUtf8().constData(),
-                                               output.toUtf8().constData());
-    qDebug() << "unpackFile" << source << output << (ok ? "true" : "false");
-    if (!ok && !existed)
-        QFile::remove(output);
+                                               output.toUtf8().constData(), m_maxSize);
+    qDebug() << "unpackFile" << source << output << m_maxSize << (ok ? "true" : "false");
     return ok;
 }

@@ -79,7 +79,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         addSubtask(new DownloadTaskSpecification(m_nam, packed, m_config->m_versionNumber,
                                                  localPath(packed), -1, this, kDownloadWeight));
         addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, localPath(packed), localPath(ini),
-                                                         this, 1.0));
+                                                         kMaxProductIniSize, this, 1.0));
         checkWeight = 0.6667;
     }
     if (!QFile::exists(localPath(signature))) {

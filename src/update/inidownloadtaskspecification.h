@@ -24,6 +24,11 @@ public:
     // "update_macosx.ini" in step one, "qm7_client_macosx.ini" in step two.
     static QString productIniName(int clientUpdate);
 
+    // Largest product ini that is unpacked. The packed ini is unpacked before
+    // its signature can be checked, so a small container that decodes to far
+    // more must fail early instead of filling memory or disk.
+    static constexpr quint64 kMaxProductIniSize = 16 * 1024 * 1024;
+
     QNetworkAccessManager* m_nam;
     Configuration* m_config;
 

@@ -9,7 +9,13 @@ namespace binpatch {
 
 uint32_t ComputeCrc32(const uint8_t* data, uint64_t size)
 {
-    uint32_t crc = 0;
+    return ContinueCrc32(kCrc32OfNothing, data, size);
+}
+
+uint32_t ContinueCrc32(uint32_t value, const uint8_t* data, uint64_t size)
+{
+    // The library continues from the standard value, the complement of ours.
+    uint32_t crc = ~value;
     // Feed the bytes in pieces that fit the library's size type.
     const uint64_t maxPiece = std::numeric_limits<size_t>::max();
     while (size > 0) {

@@ -10,6 +10,11 @@ namespace binpatch {
 // standard CRC-32). Safe to call from several threads at once.
 uint32_t ComputeCrc32(const uint8_t* data, uint64_t size);
 
+// The value of the bytes covered by crc followed by the given ones, for bytes
+// that arrive in pieces: start with kCrc32OfNothing (the value of no bytes).
+constexpr uint32_t kCrc32OfNothing = 0xFFFFFFFFu;
+uint32_t ContinueCrc32(uint32_t crc, const uint8_t* data, uint64_t size);
+
 } // namespace binpatch
 
 #endif

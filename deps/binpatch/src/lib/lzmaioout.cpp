@@ -6,6 +6,7 @@
 #include <lzma.h>
 
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -21,6 +22,8 @@ constexpr uint32_t kLzma2Preset = 9;
 constexpr uint64_t kInitialDecodeRoom = uint64_t(1) << 20;
 constexpr uint64_t kExpectedRatio = 16;
 constexpr size_t kEncodeChunk = 16 * 1024;
+// Piece size of decoding into a consumer.
+constexpr size_t kDecodePiece = 64 * 1024;
 // Lines named by the assertion line of a missing encoder.
 constexpr int kSourceEncoderCheckLine = 52;
 constexpr int kMemoryEncoderCheckLine = 63;
@@ -39,32 +42,85 @@ struct StreamCloser {
     ~StreamCloser() { lzma_end(stream); }
 };
 
-// Decodes into out's free space, growing it only as decoded bytes arrive.
-// Returns the library's result; *produced counts the committed bytes.
-lzma_ret DecodeInto(lzma_stream* strm, ByteSink* out, uint64_t origSize, uint64_t declared, uint64_t* produced,
-                    bool* allocFailed)
+// Where decoded bytes go: Window names free space for at most `want` bytes,
+// Commit then counts the bytes that the decoder wrote there.
+class DecodeTarget {
+public:
+    virtual ~DecodeTarget() = default;
+    virtual bool Window(uint64_t want, uint8_t** data, uint64_t* length) = 0;
+    virtual bool Commit(uint64_t n) = 0;
+};
+
+// Decodes straight into a sink's free space, growing it only as decoded
+// bytes arrive, never past its original size plus the declared size.
+class SinkTarget : public DecodeTarget {
+public:
+    SinkTarget(ByteSink* out, uint64_t limit) : out_(out), limit_(limit) {}
+
+    bool Window(uint64_t want, uint8_t** data, uint64_t* length) override
+    {
+        if (want != 0 && out_->capacity() == out_->size()) {
+            const uint64_t doubled = out_->capacity() > limit_ / 2 ? limit_ : out_->capacity() * 2;
+            if (!out_->Reserve(Min(limit_, doubled < 256 ? 256 : doubled)))
+                return false;
+        }
+        *data = out_->data() + out_->size();
+        *length = Min(want, out_->capacity() - out_->size());
+        return true;
+    }
+    bool Commit(uint64_t n) override { return out_->CommitReserved(n); }
+
+private:
+    ByteSink* out_;
+    uint64_t limit_;
+};
+
+// Decodes into a buffer of its own and hands each filled piece on.
+class PieceTarget : public DecodeTarget {
+public:
+    explicit PieceTarget(const Lzma2PieceConsumer& consume) : consume_(consume) {}
+
+    bool Window(uint64_t want, uint8_t** data, uint64_t* length) override
+    {
+        *data = buffer_;
+        *length = Min(want, sizeof buffer_);
+        return true;
+    }
+    bool Commit(uint64_t n) override { return n == 0 || consume_(buffer_, static_cast<size_t>(n)); }
+
+private:
+    const Lzma2PieceConsumer& consume_;
+    uint8_t buffer_[kDecodePiece];
+};
+
+enum class DecodeFailure { kNone, kMemory, kConsumer };
+
+// Runs the decoder until the stream ends or fails, producing at most the
+// declared size. Returns the library's result; *produced counts the committed
+// bytes.
+lzma_ret DecodeInto(lzma_stream* strm, DecodeTarget* target, uint64_t declared, uint64_t* produced,
+                    DecodeFailure* failure)
 {
     for (;;) {
-        const uint64_t room = out->capacity() - out->size();
-        const uint64_t want = Min(room, declared - *produced);
+        uint8_t* window = nullptr;
+        uint64_t want = 0;
+        if (!target->Window(declared - *produced, &window, &want)) {
+            *failure = DecodeFailure::kMemory;
+            return LZMA_MEM_ERROR;
+        }
         // The library refuses a null output pointer even for an empty buffer.
         uint8_t dummy = 0;
-        strm->next_out = want != 0 ? out->data() + out->size() : &dummy;
+        strm->next_out = want != 0 ? window : &dummy;
         strm->avail_out = static_cast<size_t>(want);
         const lzma_ret ret = lzma_code(strm, LZMA_FINISH);
         const uint64_t got = want - strm->avail_out;
-        out->CommitReserved(got);
         *produced += got;
+        if (!target->Commit(got)) {
+            *failure = DecodeFailure::kConsumer;
+            return LZMA_PROG_ERROR;
+        }
         if (ret != LZMA_OK)
             return ret;
-        if (strm->avail_out == 0 && *produced < declared) {
-            const uint64_t limit = origSize + declared;
-            const uint64_t doubled = out->capacity() > limit / 2 ? limit : out->capacity() * 2;
-            if (!out->Reserve(Min(limit, doubled < 256 ? 256 : doubled))) {
-                *allocFailed = true;
-                return LZMA_MEM_ERROR;
-            }
-        }
     }
 }
 
@@ -147,31 +203,29 @@ bool EncodeBlock(const uint8_t* data, uint64_t size, ByteSink* out, int encoderC
     return SetUpLzma2Encoder(&strm, size, out, encoderCheckLine) && RunLzma2Encoder(&strm, data, size, out);
 }
 
-} // namespace
-
-bool ReadLzma2Block(ByteSource* in, ByteSink* out)
+bool ReadLzma2Header(ByteSource* in, uint8_t* property, uint32_t* declared, uint64_t maxSize)
 {
-    uint8_t property = 0;
-    if (!in->Read(&property, 1)) {
+    if (!in->Read(property, 1)) {
         LogError("Error read LZMA2 properties");
         return false;
     }
-    uint32_t declared = 0;
-    if (!in->ReadVarint32(&declared)) {
+    if (!in->ReadVarint32(declared)) {
         LogError("Error read LZMA2 unpack size");
         return false;
     }
-
-    const uint64_t origSize = out->size();
-    const uint64_t justified = in->remaining() > kInitialDecodeRoom / kExpectedRatio
-                                   ? in->remaining() * kExpectedRatio
-                                   : kInitialDecodeRoom;
-    const uint64_t initial = Min(declared, justified);
-    if (initial > std::numeric_limits<uint64_t>::max() - origSize || !out->Reserve(origSize + initial)) {
-        LogError("unable to allocate sink space");
+    if (*declared > maxSize) {
+        LogError("LZMA2 unpack size " + std::to_string(*declared) + " exceeds the limit of " +
+                 std::to_string(maxSize) + " bytes");
         return false;
     }
+    return true;
+}
 
+// Decodes the stream behind a block's header into the target. On success the
+// source advances past the stream; on failure it stays where it was.
+bool DecodeBlockBody(ByteSource* in, uint8_t property, uint32_t declared, DecodeTarget* target,
+                     const std::function<void()>& undo)
+{
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret ret = lzma_properties_decode(&filters[0], nullptr, &property, 1);
     if (ret != LZMA_OK) {
@@ -196,24 +250,68 @@ bool ReadLzma2Block(ByteSource* in, ByteSink* out)
     ret = lzma_raw_decoder(&strm, filters);
     std::free(options);
     uint64_t produced = 0;
-    bool allocFailed = false;
+    DecodeFailure failure = DecodeFailure::kNone;
     if (ret == LZMA_OK) {
         strm.next_in = in->current();
         strm.avail_in = static_cast<size_t>(in->remaining());
-        ret = DecodeInto(&strm, out, origSize, declared, &produced, &allocFailed);
+        ret = DecodeInto(&strm, target, declared, &produced, &failure);
     }
 
     if (ret == LZMA_STREAM_END && produced == declared) {
         in->Skip(strm.total_in);
         return true;
     }
-    if (allocFailed) {
+    if (failure == DecodeFailure::kMemory) {
         LogError("unable to allocate sink space");
         return false;
     }
-    out->Resize(origSize, 0);
+    undo();
+    if (failure == DecodeFailure::kConsumer)
+        return false;
     LogError("Error uncompressing data " + std::to_string(DecodeResultNumber(ret, strm.avail_in == 0)));
     return false;
+}
+
+} // namespace
+
+bool ReadLzma2Block(ByteSource* in, ByteSink* out)
+{
+    return ReadLzma2Block(in, out, std::numeric_limits<uint64_t>::max());
+}
+
+bool ReadLzma2Block(ByteSource* in, ByteSink* out, uint64_t maxSize)
+{
+    uint8_t property = 0;
+    uint32_t declared = 0;
+    if (!ReadLzma2Header(in, &property, &declared, maxSize))
+        return false;
+
+    const uint64_t origSize = out->size();
+    // Within a caller's limit the declared size is reserved at once, so the
+    // output is held exactly once; without one, only what the compressed bytes
+    // justify, growing by doubling as data actually decodes.
+    const uint64_t justified = in->remaining() > kInitialDecodeRoom / kExpectedRatio
+                                   ? in->remaining() * kExpectedRatio
+                                   : kInitialDecodeRoom;
+    const uint64_t initial = maxSize != std::numeric_limits<uint64_t>::max() ? declared : Min(declared, justified);
+    if (initial > std::numeric_limits<uint64_t>::max() - origSize || !out->Reserve(origSize + initial)) {
+        LogError("unable to allocate sink space");
+        return false;
+    }
+    SinkTarget target(out, origSize + declared);
+    return DecodeBlockBody(in, property, declared, &target, [out, origSize] { out->Resize(origSize, 0); });
+}
+
+bool ReadLzma2Block(ByteSource* in, uint64_t maxSize, const Lzma2PieceConsumer& consume, uint32_t* unpackedSize)
+{
+    uint8_t property = 0;
+    uint32_t declared = 0;
+    if (!ReadLzma2Header(in, &property, &declared, maxSize))
+        return false;
+    if (unpackedSize)
+        *unpackedSize = declared;
+    PieceTarget target(consume);
+    return DecodeBlockBody(in, property, declared, &target, [] {});
 }
 
 bool WriteLzma2Block(ByteSource* in, ByteSink* out)

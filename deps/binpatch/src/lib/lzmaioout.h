@@ -7,7 +7,9 @@
 
 #include "streams.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace binpatch {
 
@@ -15,6 +17,24 @@ namespace binpatch {
 // out. On failure out keeps its previous size (unless growing it failed, which
 // leaves it failed) and the source stays before the compressed stream.
 bool ReadLzma2Block(ByteSource* in, ByteSink* out);
+
+// The same for a caller that knows how large the result may be: a block that
+// declares more than maxSize bytes is refused before anything is decoded, and
+// the declared size is reserved in one step, so the output is held once.
+bool ReadLzma2Block(ByteSource* in, ByteSink* out, uint64_t maxSize);
+
+// Receives decoded bytes piece by piece; returning false stops decoding.
+typedef std::function<bool(const uint8_t* data, size_t size)> Lzma2PieceConsumer;
+
+// Decodes one block at the source's cursor without holding its result: the
+// decoded bytes go to consume in pieces of at most 64 KiB as they arrive,
+// never more in total than the block declares. A block that declares more
+// than maxSize bytes is refused before anything is decoded. unpackedSize, when
+// given, receives the declared size once the header has been read. On failure
+// the source stays before the compressed stream and the consumer may have
+// seen part of the data (a failing consumer logs its own line).
+bool ReadLzma2Block(ByteSource* in, uint64_t maxSize, const Lzma2PieceConsumer& consume,
+                    uint32_t* unpackedSize = nullptr);
 
 // Compresses all unread bytes of the source into one block appended to out;
 // the source is read to its end. A failed write may leave a partial block.

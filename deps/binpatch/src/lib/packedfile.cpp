@@ -4,8 +4,8 @@
 #include "logerror.h"
 #include "lzmaioout.h"
 #include "mappedfile.h"
+#include "pendingfile.h"
 #include "streams.h"
-#include "writewholefile.h"
 
 #include <string>
 
@@ -13,15 +13,30 @@ namespace binpatch {
 
 namespace {
 
-// Rebuilds a preprocessed file from the body that follows the header.
-bool UnpackDisAndDiff(ByteSource*, ByteSink*)
+// Rebuilds a preprocessed file, at most maxSize bytes, from the body that
+// follows the header.
+bool UnpackDisAndDiff(ByteSource*, ByteSink*, uint64_t)
 {
     return LogErrorAndFail("dis_and_diff containers are not supported");
 }
 
+// Decodes a plain body into the pending output piece by piece, with the CRC
+// taken on the way.
+bool UnpackPlain(ByteSource* in, uint64_t maxSize, PendingFile* output, uint32_t* crc, bool* writeFailed)
+{
+    *crc = kCrc32OfNothing;
+    return ReadLzma2Block(in, maxSize, [&](const uint8_t* data, size_t size) {
+        *crc = ContinueCrc32(*crc, data, size);
+        if (output->Write(data, size))
+            return true;
+        *writeFailed = true;
+        return false;
+    });
+}
+
 } // namespace
 
-bool UnpackPackedFile(const char* packedPath, const char* outputPath)
+bool UnpackPackedFile(const char* packedPath, const char* outputPath, uint64_t maxSize)
 {
     MappedFile packed(packedPath, 0, MappedFile::kAccessNormal);
     if (!packed.IsValid())
@@ -36,20 +51,29 @@ bool UnpackPackedFile(const char* packedPath, const char* outputPath)
     if (magic != kPackedFileMagic)
         return LogErrorAndFail("not lzma file");
 
-    ByteSink output;
-    if (directive == kDirectivePlain) {
-        if (!ReadLzma2Block(&in, &output))
-            return LogErrorAndFail("could not decompress file");
-    } else if (directive == kDirectiveDisAndDiff) {
-        if (!UnpackDisAndDiff(&in, &output))
-            return false;
-    } else {
+    if (directive != kDirectivePlain && directive != kDirectiveDisAndDiff)
         return LogErrorAndFail("Unknown preprocessing dirrective");
+
+    PendingFile output(outputPath);
+    if (!output.Open())
+        return LogErrorAndFail("could not write output file");
+    uint32_t actualCrc = 0;
+    if (directive == kDirectivePlain) {
+        bool writeFailed = false;
+        if (!UnpackPlain(&in, maxSize, &output, &actualCrc, &writeFailed))
+            return LogErrorAndFail(writeFailed ? "could not write output file" : "could not decompress file");
+    } else {
+        ByteSink rebuilt;
+        if (!UnpackDisAndDiff(&in, &rebuilt, maxSize))
+            return false;
+        actualCrc = ComputeCrc32(rebuilt.data(), rebuilt.size());
+        if (actualCrc == crc && !output.Write(rebuilt.data(), rebuilt.size()))
+            return LogErrorAndFail("could not write output file");
     }
 
-    if (ComputeCrc32(output.data(), output.size()) != crc)
+    if (actualCrc != crc)
         return LogErrorAndFail("crc mismatch");
-    if (WriteWholeFile(outputPath, output.data(), output.size()) != output.size())
+    if (!output.Commit())
         return LogErrorAndFail("could not write output file");
     return true;
 }

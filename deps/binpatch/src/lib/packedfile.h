@@ -13,10 +13,19 @@ constexpr uint32_t kDirectivePlain = 1;
 // The block holds encoded programs and a diff that rebuilds the file.
 constexpr uint32_t kDirectiveDisAndDiff = 2;
 
+// Largest file a container can describe (its sizes are 32-bit), as a limit
+// for callers that trust the container.
+constexpr uint64_t kPackedFileSizeMax = 0xFFFFFFFFu;
+
 // Reads a container and writes the unpacked file. True only when the file was
-// rebuilt, matched its CRC and was written in full; nothing is written at the
-// output path before the CRC has matched. Paths are UTF-8.
-bool UnpackPackedFile(const char* packedPath, const char* outputPath);
+// rebuilt, matched its CRC and was written in full. The unpacked file may not
+// be larger than maxSize bytes: a container declaring more fails before
+// anything is decoded. The file is
+// written under a temporary name beside the output path and renamed into
+// place only after its CRC matched, so the output path is untouched by every
+// failure, and a plain container is decoded in pieces without holding the
+// file in memory. Paths are UTF-8.
+bool UnpackPackedFile(const char* packedPath, const char* outputPath, uint64_t maxSize);
 
 } // namespace binpatch
 
