@@ -11,6 +11,7 @@
 
 #include "configuration.h"
 #include "support/fakeinstallation.h"
+#include "support/testfiles.h"
 #include "support/versionserver.h"
 
 using namespace std::string_literals;
@@ -34,12 +35,6 @@ struct GrammarCase
     bool queried;
     const char* fatal;         // expected fatalError text, or null
 };
-
-mode_t modeOf(const QString& path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 }  // namespace
 

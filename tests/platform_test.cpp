@@ -10,19 +10,12 @@
 
 #include "platform.h"
 #include "support/fakeinstallation.h"
+#include "support/testfiles.h"
 
 using testsupport::FakeInstallation;
 using testsupport::ScopedEnvironment;
 
 namespace {
-
-mode_t modeOf(const QString& path)
-{
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
 
 QString expectedRoot(const QString& systemTemp)
 {

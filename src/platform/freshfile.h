@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Writes small files of the updater's own (starter script, argument file,
+// notices) so that nobody else's file is ever written through: whatever has
+// the name is removed first, the file is then created exclusively without
+// following links, with the given mode, and it counts as written only when
+// every byte went out and it was closed without error.
+class FreshFile
+{
+public:
+    FreshFile() = delete;
+
+    // False, with *error saying why, when the old entry cannot be removed or
+    // the new file cannot be created or written whole; a partly written file
+    // is removed again.
+    static bool write(const QString& path, const QByteArray& data, unsigned mode, QString* error = nullptr);
+};
