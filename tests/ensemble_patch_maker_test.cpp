@@ -131,6 +131,24 @@ TEST(EnsemblePatchMaker, RoundTripsWithNoneOneAndSeveralElements)
     EXPECT_TRUE(result == target);
 }
 
+// PE images: an executable and the library built from the same program.
+TEST(EnsemblePatchMaker, RoundTripsPeImages)
+{
+    for (const char* arch : {"pe32", "pe64"}) {
+        SCOPED_TRACE(arch);
+        const Bytes old = ReadTestFile(std::string(QM7_PE_FIXTURE_DIR) + "/" + arch + "_exe");
+        const Bytes target = ReadTestFile(std::string(QM7_PE_FIXTURE_DIR) + "/" + arch + "_dll");
+        ASSERT_FALSE(old.empty());
+        ASSERT_FALSE(target.empty());
+        EnsemblePatchReport report;
+        const Bytes patch = Make(old, target, KeepElements(), &report);
+        EXPECT_EQ(report.usedElements, 1u);
+        Bytes result;
+        ASSERT_EQ(Apply(old, patch, &result), PATCH_OK);
+        EXPECT_TRUE(result == target);
+    }
+}
+
 TEST(EnsemblePatchMaker, DamagedPatchesFailCleanly)
 {
     const Bytes old = Join({Fixture("arm_exe"), Fixture("x86_64_so")});
