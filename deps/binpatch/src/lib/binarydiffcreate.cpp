@@ -20,12 +20,12 @@ constexpr uint64_t kMaxInputLength = uint64_t(1) << 31;
 // updates of shared libraries. The diff area is mostly long runs of zero
 // bytes with sparse small values: the longest match length (273) lets a run
 // be taken in few long matches, one bit of literal context and no position
-// bits fit its unaligned values, and a 1 MiB dictionary compresses it as
+// bits fit its unaligned values, and a 256 KiB dictionary compresses it as
 // well as a larger one with a small fraction of the encoder's memory. The
 // control area (varints) gains from the same literal settings; the extra
 // area (new code and data) from literals without context.
 constexpr Lzma2EncoderTuning kControlTuning = {1, 0, 0, 273, 1u << 20};
-constexpr Lzma2EncoderTuning kDiffTuning = {1, 0, 0, 273, 1u << 20};
+constexpr Lzma2EncoderTuning kDiffTuning = {1, 0, 0, 273, 256u << 10};
 constexpr Lzma2EncoderTuning kExtraTuning = {0, 0, 0, 0, 0};
 
 int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b, int64_t bLength)
