@@ -24,7 +24,7 @@
 #include "support/testbannerserver.h"
 #include "support/testhttpserver.h"
 #include "support/testrelease.h"
-#include "support/treesnapshot.h"
+#include "support/treedigest.h"
 #include "support/versionserver.h"
 #include "support/waitfor.h"
 #include "updateengine.h"
@@ -35,6 +35,29 @@ using namespace testsupport;
 namespace {
 
 constexpr int kVersion = 5000; // the stable version that the version server names
+
+// Bytes that packing does not shrink.
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        out[i] = char(seed >> 24);
+    }
+    return out;
+}
+
+constexpr qint64 kStallAfter = 500;
+
+// The installation's files; its update.ini, which holds the session, aside.
+QStringList installed(const FakeInstallation& install)
+{
+    QStringList out = treeListing(install.contentsDir());
+    for (int i = out.size() - 1; i >= 0; --i)
+        if (out.at(i).startsWith("SharedSupport/update.ini "))
+            out.removeAt(i);
+    return out;
+}
 
 QStringList texts(const QSignalSpy& spy)
 {
@@ -90,7 +113,7 @@ protected:
         TestRelease release(kVersion, 0);
         release.addFile({"common_client", "update.app/Contents/MacOS/update", "new updater", ReleaseFile::Lzma2});
         release.addFile({"common_client", "update.app/Contents/Info.plist", "plist"});
-        release.addFile({"updater", "Frameworks/libupd.dylib", QByteArray("updater lib ").repeated(500), ReleaseFile::Lzma2});
+        release.addFile({"updater", "Frameworks/libupd.dylib", noise(20000, 1), ReleaseFile::Lzma2});
         return release;
     }
 
@@ -161,7 +184,7 @@ protected:
             HttpResponse response = HttpResponse::ok(it.value());
             for (const QString& key : keys)
                 if (*flag && request.path.endsWith("/" + key.toUtf8()))
-                    response.stallAfter = 7;
+                    response.stallAfter = kStallAfter;
             return response;
         });
     }
@@ -169,13 +192,14 @@ protected:
     // The file of a release key in the working folder.
     QString downloaded(const QString& key) const { return config->m_tempDir + "/" + key; }
 
-    // Bytes the running downloads have written so far.
+    // Bytes the downloads still running have written so far.
     qint64 bytesArrived() const
     {
         qint64 sum = 0;
         if (root)
             for (const DownloadTaskSpecification* d : root->findChildren<DownloadTaskSpecification*>())
-                sum += d->m_Written;
+                if (d->isRunning())
+                    sum += d->m_Written;
         return sum;
     }
 
@@ -201,7 +225,7 @@ protected:
 // what the release drops and removes the working folder.
 TEST_F(UpdateSessionTest, BothStepsRunThroughTheWholeChain)
 {
-    const QStringList installedBefore = treeSnapshot(install.contentsDir());
+    const QStringList installedBefore = installed(install);
     serve(updaterRelease());
     bannerServer.replies.append({(http->baseUrl() + "/banner.jpg,https://example.org/").toUtf8()});
     startStepOne();
@@ -230,12 +254,12 @@ TEST_F(UpdateSessionTest, BothStepsRunThroughTheWholeChain)
     const QString work = config->m_tempDir;
     EXPECT_EQ(FakeInstallation::readFile(work + "/SharedSupport/update.app/Contents/MacOS/update"), "new updater");
     EXPECT_EQ(FakeInstallation::readFile(work + "/SharedSupport/update.app/Contents/Info.plist"), "plist");
-    EXPECT_EQ(FakeInstallation::readFile(work + "/Frameworks/libupd.dylib"), QByteArray("updater lib ").repeated(500));
+    EXPECT_EQ(FakeInstallation::readFile(work + "/Frameworks/libupd.dylib"), noise(20000, 1));
     EXPECT_TRUE(QFileInfo::exists(work + "/SharedSupport/update.ini"));
     // The end of step one: the installation's update.ini has gone, the
     // installation is as it was.
     EXPECT_FALSE(QFileInfo::exists(install.sharedSupportDir() + "/update.ini"));
-    EXPECT_EQ(treeSnapshot(install.contentsDir()), installedBefore);
+    EXPECT_EQ(installed(install), installedBefore);
     EXPECT_EQ(bannerServer.requestCount(), 1);
 
     // Step two, from the new updater in the working folder.
@@ -285,20 +309,20 @@ TEST_F(UpdateSessionTest, CancelDuringParallelDownloads)
     QStringList keys;
     for (int i = 0; i < 4; ++i) {
         const QString path = QString("Frameworks/big%1.bin").arg(i);
-        release.addFile({"updater", path, QByteArray("payload").repeated(1000 + i)});
+        release.addFile({"updater", path, noise(20000 + i, 10 + i)});
         keys.append(path);
     }
     serveStalling(release, keys);
     startStepOne();
     ASSERT_TRUE(waitFor([&] { return http->inFlight() >= 3; }));
-    const QStringList before = treeSnapshot(install.contentsDir());
+    const QStringList before = installed(install);
     engine->cancelUpdate();
     ASSERT_TRUE(waitForEnd());
     EXPECT_EQ(canceled->count(), 1);
     EXPECT_EQ(finished->count(), 0);
     EXPECT_EQ(rootEnd.state, TaskSpecification::TASK_FAILED);
     EXPECT_FALSE(log().contains("User aborted update"));
-    EXPECT_EQ(treeSnapshot(install.contentsDir()), before);
+    EXPECT_EQ(installed(install), before);
     // No later child started.
     for (int i = 3; i < rootEnd.states.size(); ++i)
         EXPECT_EQ(rootEnd.states.at(i), TaskSpecification::TASK_IDLE);
@@ -315,12 +339,12 @@ TEST_F(UpdateSessionTest, TreeDestroyedDuringDownloadThenSessionContinues)
     ASSERT_TRUE(waitFor([&] { return http->inFlight() >= 1 && http->requestCount() >= 3; }));
     const QString work = config->m_tempDir;
     const QString partial = downloaded("Frameworks/libupd.dylib._lzma2_");
-    ASSERT_TRUE(waitFor([&] { return bytesArrived() == 7; }));
+    ASSERT_TRUE(waitFor([&] { return bytesArrived() == kStallAfter; }));
     engine.reset();
     EXPECT_TRUE(root.isNull());
     http->dropStalled();
     drainEvents();
-    EXPECT_EQ(QFileInfo(partial).size(), 7);
+    EXPECT_EQ(QFileInfo(partial).size(), kStallAfter);
 
     *stall = false;
     const int before = http->requestCount("/5000/" + release.productIniName().toUtf8() + "._lzma2_");
@@ -358,7 +382,7 @@ TEST_F(UpdateSessionTest, PollDrivesTheStallWatchdog)
     startStepOne();
     const QByteArray path = "/5000/updater/Frameworks/libupd.dylib._lzma2_";
     ASSERT_TRUE(waitFor([&] { return http->requestCount(path) == 1 && http->inFlight() >= 1; }));
-    ASSERT_TRUE(waitFor([&] { return bytesArrived() == 7; }));
+    ASSERT_TRUE(waitFor([&] { return bytesArrived() == kStallAfter; }));
     engine->p_Timer->stop(); // the test is the clock
     QSignalSpy polls(engine.get(), &UpdateEngine::downloadProgress);
     for (int i = 0; i < 15; ++i)
@@ -404,7 +428,7 @@ TEST_F(UpdateSessionTest, BrokenProductIniSignatureStopsTheChainAtOnce)
     other.addLine("updater", "extra", "x::1");
     broken[iniPath] = other.serverFiles().value(iniPath);
     serveHandler(TestHttpServer::files(broken));
-    const QStringList before = treeSnapshot(install.contentsDir());
+    const QStringList before = installed(install);
 
     startStepOne();
     ASSERT_TRUE(waitForEnd());
@@ -423,7 +447,7 @@ TEST_F(UpdateSessionTest, BrokenProductIniSignatureStopsTheChainAtOnce)
     // A failed session keeps its folder and update.ini for the next run.
     EXPECT_TRUE(QFileInfo(config->m_tempDir).isDir());
     EXPECT_TRUE(QFileInfo::exists(UpdateIniData::iniPath()));
-    EXPECT_EQ(treeSnapshot(install.contentsDir()), before);
+    EXPECT_EQ(installed(install), before);
     engine->resetAfterCancel();
     EXPECT_EQ(engine->m_State, UpdateEngine::PRE_INIT);
 }
