@@ -5,7 +5,7 @@
 # The fuzz build includes this file too, for its seeds.
 
 set(QM7_ELF_FIXTURE_DIR "${CMAKE_BINARY_DIR}/elf_fixtures")
-set(QM7_ELF_FIXTURE_SOURCE "${CMAKE_CURRENT_LIST_DIR}/../fixtures/elf/program.c")
+set(QM7_ELF_FIXTURE_SOURCE "${CMAKE_CURRENT_LIST_DIR}/../fixtures/program.c")
 
 find_program(QM7_FIXTURE_CLANG NAMES clang clang-14)
 find_program(QM7_FIXTURE_LLD NAMES ld.lld ld.lld-14)
