@@ -7,6 +7,7 @@
 #include "patcher_x86_32.h"
 
 #include <new>
+#include <utility>
 
 namespace binpatch {
 
@@ -162,15 +163,16 @@ PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, Byte
 PatchStatus EnsemblePatchApplier::PatchFinalOutput(ByteSource* finalInput, ByteSource* diff,
                                                    ByteSink* output) const
 {
-    // The diff writes into an empty sink; an output that already holds bytes
-    // gets the result appended once it has been checked.
-    ByteSink separate;
-    ByteSink* result = output->empty() ? output : &separate;
-    if (!ApplyBinaryDiff(finalInput, diff, result, false))
+    // The result is built apart and handed over only once it has been
+    // checked: a failed application leaves the output as it was.
+    ByteSink result;
+    if (!ApplyBinaryDiff(finalInput, diff, &result, false))
         return PATCH_FAILED;
-    if (ComputeCrc32(result->data(), result->size()) != m_targetCrc)
+    if (ComputeCrc32(result.data(), result.size()) != m_targetCrc)
         return PATCH_CRC_MISMATCH;
-    if (result != output && !output->AppendAndRelease(result))
+    if (output->empty() && !output->IsFailed())
+        *output = std::move(result);
+    else if (!output->AppendAndRelease(&result))
         return PATCH_STREAM_ERROR;
     return PATCH_OK;
 }

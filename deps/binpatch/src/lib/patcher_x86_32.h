@@ -5,16 +5,16 @@
 
 #include "transformation_patcher.h"
 
+#include <boost/noncopyable.hpp>
+
 #include <cstdint>
 
 namespace binpatch {
 
-class PatcherX86_32 : public TransformationPatcher {
+class PatcherX86_32 : private boost::noncopyable, public TransformationPatcher {
 public:
     // The base is the whole old input (not owned, must outlive the patcher).
     PatcherX86_32(const uint8_t* base, uint64_t baseLength);
-    PatcherX86_32(const PatcherX86_32&) = delete;
-    PatcherX86_32& operator=(const PatcherX86_32&) = delete;
 
     // Offset and length (varint32 each); PATCH_BAD_BASE_RANGE when either is
     // missing or the element does not lie inside the base.

@@ -58,7 +58,7 @@ int Usage()
 {
     std::fputs("usage: binpatch-tool diff [--header] [--method 0|1|2] OLD NEW PATCH\n"
                "       binpatch-tool apply [--header] OLD PATCH NEW\n"
-               "       binpatch-tool ensemble OLD NEW PATCH\n"
+               "       binpatch-tool ensemble [--plain] [--keep-elements] OLD NEW PATCH\n"
                "       binpatch-tool ensemble-apply OLD PATCH NEW\n"
                "       binpatch-tool pack INPUT PACKED\n"
                "       binpatch-tool unpack PACKED OUTPUT\n",
@@ -170,15 +170,23 @@ int Apply(const Options& options)
                           });
 }
 
-int Ensemble(const char* oldPath, const char* newPath, const char* patchPath)
+int Ensemble(const char* oldPath, const char* newPath, const char* patchPath, const EnsemblePatchOptions& makerOptions)
 {
     Options options;
     options.paths = {oldPath, newPath, patchPath};
-    return MakeFromInputs(options, PATCH_IO_ERROR, "cannot make the patch",
-                          [](ByteSource* old, ByteSource* target, ByteSink* patch) {
-                              return CreateEnsemblePatch(old->current(), old->remaining(), target->current(),
-                                                         target->remaining(), patch);
-                          });
+    EnsemblePatchReport report;
+    const int exitCode = MakeFromInputs(options, PATCH_IO_ERROR, "cannot make the patch",
+                                        [&](ByteSource* old, ByteSource* target, ByteSink* patch) {
+                                            return CreateEnsemblePatch(old->current(), old->remaining(),
+                                                                       target->current(), target->remaining(), patch,
+                                                                       makerOptions, &report);
+                                        });
+    if (exitCode == 0)
+        std::printf("elements: %llu old, %llu new, %llu in the patch\n",
+                    static_cast<unsigned long long>(report.oldElements),
+                    static_cast<unsigned long long>(report.newElements),
+                    static_cast<unsigned long long>(report.usedElements));
+    return exitCode;
 }
 
 int EnsembleApply(const char* oldPath, const char* patchPath, const char* newPath)
@@ -219,10 +227,26 @@ int main(int argc, char** argv)
             return Usage();
         return command == "pack" ? Pack(argv[2], argv[3]) : Unpack(argv[2], argv[3]);
     }
-    if (command == "ensemble" || command == "ensemble-apply") {
+    if (command == "ensemble") {
+        EnsemblePatchOptions makerOptions;
+        int first = 2;
+        for (; first < argc && argv[first][0] == '-'; ++first) {
+            const std::string option = argv[first];
+            if (option == "--plain")
+                makerOptions.findElements = false;
+            else if (option == "--keep-elements")
+                makerOptions.preferSmaller = false;
+            else
+                return Usage();
+        }
+        if (argc - first != 3)
+            return Usage();
+        return Ensemble(argv[first], argv[first + 1], argv[first + 2], makerOptions);
+    }
+    if (command == "ensemble-apply") {
         if (argc != 5)
             return Usage();
-        return command == "ensemble" ? Ensemble(argv[2], argv[3], argv[4]) : EnsembleApply(argv[2], argv[3], argv[4]);
+        return EnsembleApply(argv[2], argv[3], argv[4]);
     }
     Options options;
     if (command == "diff" && ParseOptions(argc, argv, true, &options))
