@@ -1,0 +1,281 @@
+// The update engine's session preparation: previous sessions in update.ini
+// (continued, cleaned up, or ignored when update.ini names a folder that is
+// not one of ours), the proxy, and the removal of older versions' files.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <memory>
+
+#include "configuration.h"
+#include "support/fakeinstallation.h"
+#include "support/messagecapture.h"
+#include "support/treesnapshot.h"
+#include "updateengine.h"
+#include "updateinidata.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kVersion = 7000;
+
+QStringList texts(const QSignalSpy& spy)
+{
+    QStringList out;
+    for (const QList<QVariant>& args : spy)
+        out.append(args.at(0).toString());
+    return out;
+}
+
+class UpdateEngineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(install.isValid());
+        root = install.tempRoot();
+        ASSERT_FALSE(root.isEmpty());
+        config.m_versionNumber = kVersion;
+        config.m_clientType = Configuration::clientTypeName(0);
+    }
+
+    void makeEngine()
+    {
+        engine = std::make_unique<UpdateEngine>(&config, nullptr);
+        messages = std::make_unique<QSignalSpy>(engine.get(), &UpdateEngine::message);
+        fatal = std::make_unique<QSignalSpy>(engine.get(), &UpdateEngine::fatalError);
+        errors = std::make_unique<QSignalSpy>(engine.get(), &UpdateEngine::error);
+    }
+
+    QString ini() const { return install.sharedSupportDir() + "/update.ini"; }
+
+    void writeSession(int version, const QString& dir)
+    {
+        QSettings settings(ini(), QSettings::IniFormat);
+        settings.setValue("Channel/beta", true);
+        settings.setValue("current/version", version);
+        settings.setValue("current/dir", dir);
+        settings.setValue("current/qm7dir", install.contentsDir() + "/");
+        settings.setValue("current/type", "update_macosx");
+    }
+
+    // A folder outside the private temporary folder that must survive.
+    QString makeVictim()
+    {
+        const QString victim = install.root() + "/victim";
+        EXPECT_TRUE(FakeInstallation::writeFile(victim + "/precious.txt", "keep me"));
+        EXPECT_TRUE(FakeInstallation::writeFile(victim + "/sub/deep.txt", "keep me too"));
+        return victim;
+    }
+
+    FakeInstallation install;
+    QString root;
+    Configuration config;
+    std::unique_ptr<UpdateEngine> engine;
+    std::unique_ptr<QSignalSpy> messages, fatal, errors;
+};
+
+TEST_F(UpdateEngineTest, FreshSessionGetsNewWorkingFolder)
+{
+    makeEngine();
+    ASSERT_TRUE(engine->initialize());
+    EXPECT_EQ(engine->m_State, UpdateEngine::POST_INIT);
+    EXPECT_TRUE(engine->isActive());
+    EXPECT_EQ(config.m_tempDir, root + "/quillmore_temp_0");
+    EXPECT_TRUE(QFileInfo(config.m_tempDir).isDir());
+    int version = 0;
+    QString dir;
+    ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &dir, nullptr));
+    EXPECT_EQ(version, kVersion);
+    EXPECT_EQ(dir, config.m_tempDir);
+    EXPECT_EQ(fatal->count(), 0);
+    EXPECT_EQ(errors->count(), 0);
+}
+
+TEST_F(UpdateEngineTest, SessionOfSameVersionIsContinued)
+{
+    const QString dir = root + "/quillmore_temp_4";
+    ASSERT_TRUE(FakeInstallation::writeFile(dir + "/Frameworks/part.dylib", "downloaded before"));
+    writeSession(kVersion, dir);
+    makeEngine();
+    ASSERT_TRUE(engine->initialize());
+    EXPECT_EQ(config.m_tempDir, dir);
+    EXPECT_EQ(config.m_qm7Dir, install.contentsDir() + "/");
+    EXPECT_EQ(FakeInstallation::readFile(dir + "/Frameworks/part.dylib"), "downloaded before");
+    EXPECT_TRUE(texts(*messages).contains("Previous update session for v. 7000 found"));
+    EXPECT_TRUE(QSettings(ini(), QSettings::IniFormat).value("Channel/beta").toBool());
+}
+
+// The session of another version is removed, links in it as links: what they
+// point to outside stays as it was.
+TEST_F(UpdateEngineTest, SessionOfOtherVersionIsRemovedWithoutFollowingLinks)
+{
+    const QString victim = makeVictim();
+    const QStringList before = treeSnapshot(victim);
+    const QString dir = root + "/quillmore_temp_4";
+    ASSERT_TRUE(FakeInstallation::writeFile(dir + "/a/b/file.bin", "old"));
+    ASSERT_TRUE(FakeInstallation::writeFile(dir + "/.hidden", "old"));
+    ASSERT_TRUE(QFile::link(victim, dir + "/a/dirlink"));
+    ASSERT_TRUE(QFile::link(victim + "/precious.txt", dir + "/filelink"));
+    ASSERT_TRUE(QFile::link(dir + "/nowhere", dir + "/dangling"));
+    writeSession(6000, dir);
+    makeEngine();
+    ASSERT_TRUE(engine->initialize());
+    EXPECT_FALSE(QFileInfo::exists(dir));
+    EXPECT_FALSE(QFileInfo(dir).isSymLink());
+    EXPECT_EQ(treeSnapshot(victim), before);
+    const QStringList lines = texts(*messages);
+    EXPECT_TRUE(lines.contains(QString("Cleanup previous session (v. 6000, %1) files...").arg(dir)));
+    EXPECT_TRUE(lines.contains("Ok"));
+    EXPECT_EQ(config.m_tempDir, root + "/quillmore_temp_0");
+    // update.ini was deleted as a whole and written anew for this session.
+    QSettings settings(ini(), QSettings::IniFormat);
+    EXPECT_FALSE(settings.contains("Channel/beta"));
+    EXPECT_EQ(settings.value("current/version").toInt(), kVersion);
+}
+
+// update.ini is not ours: whatever folder it names outside our working
+// folders is neither emptied nor taken as the working folder.
+TEST_F(UpdateEngineTest, UpdateIniCannotSteerDeletes)
+{
+    const QString victim = makeVictim();
+    const QStringList before = treeSnapshot(victim);
+    ASSERT_TRUE(QFile::link(victim, root + "/quillmore_temp_7"));
+    ASSERT_TRUE(QDir().mkpath(root + "/notours"));
+    ASSERT_TRUE(FakeInstallation::writeFile(root + "/notours/x", "x"));
+    ASSERT_TRUE(QDir().mkpath(root + "/quillmore_temp_0012"));
+    const QString named[] = {
+        victim,                          // outside
+        root + "/../../victim",          // outside by ".."
+        root + "/quillmore_temp_7",      // a link named like ours
+        root + "/quillmore_temp_7/sub",  // through that link
+        root + "/notours",               // inside, but not a session folder
+        root + "/quillmore_temp_0012",   // not a name we make
+        root,                            // the private folder itself
+        "quillmore_temp_3",              // relative
+    };
+    const QStringList rootBefore = treeSnapshot(root);
+    for (const QString& dir : named) {
+        for (int version : {6000, kVersion}) {
+            SCOPED_TRACE((dir + " " + QString::number(version)).toStdString());
+            writeSession(version, dir);
+            MessageCapture log;
+            makeEngine();
+            ASSERT_TRUE(engine->initialize());
+            EXPECT_EQ(treeSnapshot(victim), before);
+            EXPECT_EQ(config.m_tempDir, root + "/quillmore_temp_0");
+            EXPECT_TRUE(log.contains("Ignoring the session in update.ini") || !QFileInfo::exists(dir));
+            EXPECT_FALSE(texts(*messages).join("\n").contains("Cleanup previous session"));
+            // What we made ourselves goes; nothing else in the private folder changed.
+            ASSERT_TRUE(QDir(config.m_tempDir).removeRecursively());
+            EXPECT_EQ(treeSnapshot(root), rootBefore);
+        }
+    }
+}
+
+TEST_F(UpdateEngineTest, InvalidProxyIsFatalInInitialize)
+{
+    ASSERT_TRUE(FakeInstallation::writeFile(ini(), "[update]\nproxy=http://[not an address\n"));
+    makeEngine();
+    EXPECT_EQ(fatal->count(), 0);
+    EXPECT_FALSE(engine->initialize());
+    ASSERT_EQ(fatal->count(), 1);
+    EXPECT_EQ(fatal->at(0).at(0).toString(), "'http://[not an address' is an invalid proxy specification");
+    EXPECT_EQ(engine->m_State, UpdateEngine::PRE_INIT);
+    EXPECT_FALSE(engine->isActive());
+    EXPECT_FALSE(QFileInfo::exists(root + "/quillmore_temp_0"));
+}
+
+TEST_F(UpdateEngineTest, ProxyFromUpdateIni)
+{
+    struct Case { const char* text; QNetworkProxy::ProxyType type; const char* host; int port; };
+    const Case cases[] = {
+        {"", QNetworkProxy::NoProxy, "", 0},
+        {"http://proxy.example", QNetworkProxy::HttpProxy, "proxy.example", 3128},
+        {"http://proxy.example:8080/", QNetworkProxy::HttpProxy, "proxy.example", 8080},
+        {"http://user:secret@pr%6Fxy.example:81", QNetworkProxy::HttpProxy, "proxy.example", 81},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(FakeInstallation::writeFile(ini(), QByteArray("[update]\nproxy=") + c.text + "\n"));
+        makeEngine();
+        ASSERT_TRUE(engine->initialize());
+        const QNetworkProxy proxy = engine->p_Nam->proxy();
+        EXPECT_EQ(proxy.type(), c.type);
+        if (c.type == QNetworkProxy::HttpProxy) {
+            EXPECT_EQ(proxy.hostName(), c.host);
+            EXPECT_EQ(proxy.port(), c.port);
+            EXPECT_TRUE(proxy.user().isEmpty());
+            EXPECT_TRUE(proxy.password().isEmpty());
+        }
+        ASSERT_TRUE(QDir(config.m_tempDir).removeRecursively());
+        QFile::remove(ini());
+    }
+}
+
+TEST_F(UpdateEngineTest, CancelOutsideARunningSessionDoesNothing)
+{
+    makeEngine();
+    QSignalSpy canceled(engine.get(), &UpdateEngine::updateCanceled);
+    engine->cancelUpdate();
+    EXPECT_EQ(engine->m_State, UpdateEngine::PRE_INIT);
+    ASSERT_TRUE(engine->initialize());
+    engine->cancelUpdate();
+    EXPECT_EQ(engine->m_State, UpdateEngine::POST_INIT);
+    EXPECT_EQ(canceled.count(), 0);
+    EXPECT_EQ(engine->p_Task, nullptr);
+}
+
+TEST_F(UpdateEngineTest, RemoveOldFiles)
+{
+    const QString dir = install.root() + "/bin";
+    const QString victim = makeVictim();
+    const QStringList before = treeSnapshot(victim);
+    {
+        ASSERT_TRUE(QDir().mkpath(dir));
+        MessageCapture log;
+        UpdateEngine::removeOldFiles(dir);
+        EXPECT_FALSE(log.contains("Remove old file:"));
+    }
+    for (const char* name : {"_old_update", "_old_libqgif.so", "_old_libsqlite.so", "_old_other", "update"})
+        ASSERT_TRUE(FakeInstallation::writeFile(dir + "/" + name, "x"));
+    ASSERT_TRUE(QFile::link(victim + "/precious.txt", dir + "/_old_libQtGui.so.4"));
+    MessageCapture log;
+    UpdateEngine::removeOldFiles(dir);
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot),
+              (QStringList{"_old_other", "update"}));
+    EXPECT_EQ(log.lines().filter("Remove old file:").size(), 4);
+    EXPECT_EQ(treeSnapshot(victim), before);
+}
+
+TEST_F(UpdateEngineTest, RemoveQt4FilesRemovesLinksAsLinks)
+{
+    const QString victim = makeVictim();
+    const QStringList before = treeSnapshot(victim);
+    const QString shared = install.sharedSupportDir() + "/";
+    const QString frameworks = install.contentsDir() + "/Frameworks";
+    ASSERT_TRUE(FakeInstallation::writeFile(frameworks + "/QtCore.framework/Versions/4/QtCore", "qt4"));
+    ASSERT_TRUE(FakeInstallation::writeFile(frameworks + "/QtKeep.framework/x", "keep"));
+    ASSERT_TRUE(QFile::link(victim, frameworks + "/QtGui.framework"));
+    ASSERT_TRUE(QDir().mkpath(shared + "crashpost.app/Contents/Frameworks"));
+    ASSERT_TRUE(QFile::link(victim, shared + "crashpost.app/Contents/Frameworks/QtSql.framework"));
+    ASSERT_TRUE(QDir().mkpath(shared + "update.app/Contents/Frameworks"));
+    ASSERT_TRUE(QFile::link(frameworks + "/QtNetwork.framework",
+                            shared + "update.app/Contents/Frameworks/QtNetwork.framework"));
+    UpdateEngine::removeQt4Files(shared);
+    EXPECT_FALSE(QFileInfo::exists(frameworks + "/QtCore.framework"));
+    EXPECT_FALSE(QFileInfo(frameworks + "/QtGui.framework").isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(frameworks + "/QtKeep.framework/x"));
+    EXPECT_FALSE(QFileInfo(shared + "crashpost.app/Contents/Frameworks/QtSql.framework").isSymLink());
+    EXPECT_FALSE(QFileInfo(shared + "update.app/Contents/Frameworks/QtNetwork.framework").isSymLink());
+    EXPECT_EQ(treeSnapshot(victim), before);
+}
+
+} // namespace
