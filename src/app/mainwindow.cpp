@@ -26,8 +26,6 @@ MainWindow* MainWindow::s_instance = nullptr;
 QString MainWindow::s_logoLinkUrl = QStringLiteral("https://www.quillmore.com/");
 const QString MainWindow::s_forceUpdateFileName = QStringLiteral("qm7_force_update");
 const QString MainWindow::s_forceUpdateCheckFileName = QStringLiteral("qm7_force_update_check");
-const QString MainWindow::s_bannerImageFileName = QStringLiteral("quillmore_banner.jpg");
-const QString MainWindow::s_bannerLinkFileName = QStringLiteral("quillmore_banner.txt");
 
 namespace {
 
@@ -326,8 +324,8 @@ void MainWindow::onBannerFound(QByteArray data, QString link)
     banner->setPixmap(pixmap);
     qDebug() << "Banner pixmap loaded";
 
-    const QString imagePath = privateFilePath(s_bannerImageFileName);
-    const QString linkPath = privateFilePath(s_bannerLinkFileName);
+    const QString imagePath = UpdateEngine::bannerImageCachePath();
+    const QString linkPath = UpdateEngine::bannerLinkCachePath();
     if (imagePath.isEmpty() || linkPath.isEmpty())
         return;
     QByteArray jpeg;
@@ -350,8 +348,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
         if (m_config->m_clientUpdate == 1) {
             qDebug() << "*** Deleting temp banner";
             // The starter script of step one has done its work as well.
-            for (const QString& name : {s_bannerImageFileName, s_bannerLinkFileName, ProcessTools::s_starterScriptName}) {
-                const QString path = privateFilePath(name);
+            for (const QString& path : {UpdateEngine::bannerImageCachePath(), UpdateEngine::bannerLinkCachePath(),
+                                        ProcessTools::starterScriptPath()}) {
                 if (!path.isEmpty())
                     QFile::remove(path);
             }

@@ -21,7 +21,7 @@ class MainWindow : public QWidget, private Ui::MainWindow
 public:
     // The run's exit code when the session finished but the next program
     // (the second-step updater or the client) could not be started.
-    static const int s_handOverFailedExitCode = 3;
+    static constexpr int s_handOverFailedExitCode = 3;
 
     explicit MainWindow(Configuration* config);
     ~MainWindow() override;
@@ -32,8 +32,6 @@ public:
     static QString s_logoLinkUrl;
     static const QString s_forceUpdateFileName;       // "qm7_force_update"
     static const QString s_forceUpdateCheckFileName;  // "qm7_force_update_check"
-    static const QString s_bannerImageFileName;       // "quillmore_banner.jpg"
-    static const QString s_bannerLinkFileName;        // "quillmore_banner.txt"
 
     // Writes the header from the configuration's current values (once, by
     // main, before the window is shown).
