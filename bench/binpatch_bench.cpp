@@ -3,7 +3,10 @@
 // the suffix array with libdivsufsort (MB/s). Prints tables with ours/peer
 // ratios: below 1 means ours is smaller, faster or leaner.
 //
-// usage: binpatch_bench [--large FILE] [--keep]
+// usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep]
+//
+// --pairs DIR adds the real update pairs that bench/fetch-debian-pairs wrote
+// there (shared libraries from two Debian point releases).
 #include "suffixarray.h"
 
 #include <divsufsort.h>
@@ -301,6 +304,33 @@ double SuffixArrayMBps(const Bytes& text, bool ours)
     return double(text.size()) / 1e6 / best;
 }
 
+// Packs a large file with binpatch-tool and with xz, then measures both
+// unpacks; the xz copy is made with the same level and dictionary.
+void UnpackTable(const std::string& dir, const std::string& largeFile)
+{
+    const std::string packed = dir + "/unpack.lzma";
+    const std::string out = dir + "/unpack.out";
+    const std::string xzInput = dir + "/unpack-xz";
+    std::printf("\nunpack of %s (%llu bytes)\n", largeFile.c_str(), (unsigned long long)FileSize(largeFile));
+    std::printf("%-10s %11s %9s %11s %12s\n", "tool", "packed B", "unpack s", "unpack MiB", "ours/peer MiB");
+    PrintRule(58);
+    ProcessResult ours;
+    if (RunProcess({BENCH_TOOL_PATH, "pack", largeFile, packed}).ok) {
+        ours = RunProcess({BENCH_TOOL_PATH, "unpack", packed, out});
+        ours.ok = ours.ok && ReadFile(out) == ReadFile(largeFile);
+        std::printf("%-10s %11llu %9.3f %11.1f %12s\n", "binpatch", (unsigned long long)FileSize(packed), ours.seconds,
+                    ours.peakMiB, ours.ok ? "" : "FAILED");
+    }
+    WriteFile(xzInput, ReadFile(largeFile));
+    if (OnPath("xz") && RunProcess({"xz", "-9", "-f", xzInput}).ok) {
+        const ProcessResult peer = RunProcess({"xz", "-d", "-f", "-k", xzInput + ".xz"});
+        std::printf("%-10s %11llu %9.3f %11.1f %12s\n", "xz -d", (unsigned long long)FileSize(xzInput + ".xz"),
+                    peer.seconds, peer.peakMiB, ours.ok && peer.ok ? Ratio(ours.peakMiB, peer.peakMiB).c_str() : "n/a");
+    }
+    for (const std::string& path : {packed, out, xzInput, xzInput + ".xz"})
+        ::unlink(path.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -309,15 +339,18 @@ int main(int argc, char** argv)
     // fork, so large buffers here must go back to the system when freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::string largeFile = BENCH_LARGE_FILE;
+    std::string pairsDir;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--large" && i + 1 < argc) {
             largeFile = argv[++i];
+        } else if (arg == "--pairs" && i + 1 < argc) {
+            pairsDir = argv[++i];
         } else if (arg == "--keep") {
             keep = true;
         } else {
-            std::fprintf(stderr, "usage: binpatch_bench [--large FILE] [--keep]\n");
+            std::fprintf(stderr, "usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep]\n");
             return 64;
         }
     }
@@ -330,6 +363,17 @@ int main(int argc, char** argv)
     const std::string dir = dirTemplate;
 
     std::vector<Pair> pairs;
+    std::vector<Pair> realPairs;
+    if (!pairsDir.empty()) {
+        for (const char* name : {"libc.so.6", "libapt-pkg", "libcurl"}) {
+            const Pair pair = {name, pairsDir + "/" + name + "-old", pairsDir + "/" + name + "-new"};
+            if (FileSize(pair.oldPath) != 0 && FileSize(pair.newPath) != 0)
+                realPairs.push_back(pair);
+            else
+                std::fprintf(stderr, "no pair %s in %s (bench/fetch-debian-pairs DIR)\n", name, pairsDir.c_str());
+        }
+    }
+    pairs = realPairs;
     if (BuildProgram(dir, "program-old", false) && BuildProgram(dir, "program-new", true))
         pairs.push_back({"program build", dir + "/program-old", dir + "/program-new"});
     else
@@ -412,10 +456,12 @@ int main(int argc, char** argv)
                     Ratio(ours, peer).c_str());
     }
 
+    UnpackTable(dir, largeFile);
+
     if (!keep) {
-        for (const Pair& pair : pairs) {
-            ::unlink(pair.oldPath.c_str());
-            ::unlink(pair.newPath.c_str());
+        for (size_t p = realPairs.size(); p < pairs.size(); ++p) {
+            ::unlink(pairs[p].oldPath.c_str());
+            ::unlink(pairs[p].newPath.c_str());
         }
         ::unlink((dir + "/program-old.c").c_str());
         ::unlink((dir + "/program-new.c").c_str());

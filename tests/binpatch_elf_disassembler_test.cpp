@@ -3,7 +3,7 @@
 #include "disassembler_elf32_x86.h"
 #include "disassembler_elf64_x64.h"
 #include "executable_detection.h"
-#include "support/executableroundtrip.h"
+#include "support/disassemblertesting.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,26 +18,6 @@
 using namespace binpatch;
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-void Put16(Bytes& b, size_t at, uint16_t v)
-{
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-
-void Put32(Bytes& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = uint8_t(v >> (8 * i));
-}
-
-void Put64(Bytes& b, size_t at, uint64_t v)
-{
-    Put32(b, at, uint32_t(v));
-    Put32(b, at + 4, uint32_t(v >> 32));
-}
 
 struct TestSection {
     uint32_t type;
@@ -138,68 +117,6 @@ Bytes MakeElf64Header()
     return b;
 }
 
-struct HeaderCase {
-    const char* name;
-    std::function<void(Bytes&)> change;
-    const char* reason; // null: accepted
-};
-
-// The program's instructions in a short text form.
-std::string Describe(const DisassembledProgram& program)
-{
-    std::ostringstream out;
-    for (uint64_t i = 0; i < program.instruction_count(); ++i) {
-        const ProgramInstruction* insn = program.instruction(i);
-        if (i)
-            out << ' ';
-        switch (insn->kind()) {
-        case ProgramInstruction::ORIGIN:
-            out << "origin:0x" << std::hex << insn->value << std::dec;
-            break;
-        case ProgramInstruction::BYTE_RUN:
-            out << "bytes:" << insn->value;
-            break;
-        case ProgramInstruction::SINGLE_BYTE:
-            out << "byte";
-            break;
-        case ProgramInstruction::REL32:
-            out << "rel32:0x" << std::hex << insn->label->rva << std::dec << '#' << insn->label->index;
-            break;
-        case ProgramInstruction::ABS32:
-            out << "abs32:0x" << std::hex << insn->label->rva << std::dec << '#' << insn->label->index;
-            break;
-        case ProgramInstruction::REL32_ARM:
-            out << "arm:0x" << std::hex << insn->armOp << ":0x" << insn->label->rva << std::dec;
-            break;
-        case ProgramInstruction::ELF_RELOCS:
-            out << "elf-relocs";
-            break;
-        case ProgramInstruction::ELF_ARM_RELOCS:
-            out << "elf-arm-relocs";
-            break;
-        default:
-            out << "kind" << insn->kind();
-        }
-    }
-    return out.str();
-}
-
-// Disassembles image with class D, compares the program with the expected
-// text form, and checks that it assembles back to the image.
-template <class D>
-void ExpectProgram(const Bytes& image, const std::string& expected)
-{
-    D disassembler(image.data(), image.size());
-    ASSERT_TRUE(disassembler.CheckHeader()) << disassembler.failure_reason();
-    DisassembledProgram program(disassembler.Kind());
-    ASSERT_TRUE(disassembler.DisassembleInto(&program)) << disassembler.failure_reason();
-    EXPECT_EQ(Describe(program), expected);
-
-    ExecutableRoundTrip r;
-    RunExecutableRoundTrip(image, &r);
-    EXPECT_TRUE(r.assembled == image);
-}
-
 // An ELF64 x86-64 shared object with one code section at file offset and
 // RVA 0x100 and one loadable segment over the whole file.
 Bytes BuildElf64X64(const Bytes& code)
@@ -224,13 +141,6 @@ Bytes BuildElf64X64(const Bytes& code)
     Put64(b, h + 24, 0x100);
     Put64(b, h + 32, code.size());
     return b;
-}
-
-std::string Check(Disassembler& disassembler)
-{
-    const bool accepted = disassembler.CheckHeader();
-    EXPECT_EQ(accepted, disassembler.failure_reason() == nullptr);
-    return accepted ? std::string("accepted") : std::string(disassembler.failure_reason());
 }
 
 } // namespace

@@ -93,6 +93,34 @@ TEST(BinpatchExecutableRoundTrip, Fixtures)
     }
 }
 
+TEST(BinpatchExecutableRoundTrip, PeFixtures)
+{
+    struct Case {
+        const char* name;
+        ExecutableKind kind;
+    };
+    const Case cases[] = {
+        {"pe32_exe", WIN_32_X86}, {"pe32_dll", WIN_32_X86},
+        {"pe64_exe", WIN_32_X64}, {"pe64_dll", WIN_32_X64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string(QM7_PE_FIXTURE_DIR) + "/" + c.name;
+        RoundTrip r;
+        ExpectIdentity(path, c.kind, &r);
+        // The last section's file bytes end the file.
+        EXPECT_EQ(r.length, ReadTestFile(path).size());
+        // Calls became relative references, the relocated pointers absolute
+        // ones, and the base relocation table one op that assembly rebuilt.
+        EXPECT_GT(r.rel32_labels, 0u);
+        EXPECT_GT(r.abs32_labels, 0u);
+        EXPECT_TRUE(HasOp(r, EncodedProgram::OP_REL32));
+        EXPECT_TRUE(HasOp(r, EncodedProgram::OP_ABS32));
+        EXPECT_TRUE(HasOp(r, c.kind == WIN_32_X86 ? EncodedProgram::OP_PE_RELOCS32
+                                                  : EncodedProgram::OP_PE_RELOCS64));
+    }
+}
+
 TEST(BinpatchExecutableRoundTrip, SystemExecutableAndLibrary)
 {
     const char* paths[] = {"/usr/bin/true", "/lib/x86_64-linux-gnu/libz.so.1"};

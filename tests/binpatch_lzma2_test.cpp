@@ -365,3 +365,38 @@ TEST(BinpatchLzma2, PieceReadsDeliverExactlyTheDeclaredBytes)
     EXPECT_EQ(calls, 3);
     EXPECT_FALSE(log.Contains("Error uncompressing data"));
 }
+
+// Tuned blocks keep the property byte of level 9 and decode with the plain
+// reader; settings the format cannot carry fail cleanly.
+TEST(BinpatchLzma2, TunedBlocksKeepTheirFormat)
+{
+    Bytes sparse(200000, 0);
+    for (size_t i = 0; i < sparse.size(); i += 37)
+        sparse[i] = static_cast<uint8_t>(i % 5);
+    const struct {
+        binpatch::Lzma2EncoderTuning tuning;
+        bool ok;
+    } cases[] = {
+        {{1, 0, 0, 273, 1u << 20}, true},
+        {{0, 0, 0, 0, 0}, true},
+        {{4, 0, 4, 2, 4096}, true},
+        {{3, 2, 2, 0, 0}, false}, // lc + lp above 4
+        {{3, 0, 2, 1, 0}, false}, // nice length below the shortest match
+    };
+    for (const auto& c : cases) {
+        ByteSink block;
+        LogCapture log;
+        ASSERT_EQ(WriteLzma2Block(sparse.data(), sparse.size(), &block, c.tuning), c.ok)
+            << c.tuning.literalContextBits << c.tuning.literalPositionBits << c.tuning.niceLength;
+        if (!c.ok) {
+            EXPECT_TRUE(log.Contains("Error Lzma2Enc_SetProps"));
+            continue;
+        }
+        EXPECT_EQ(block[0], 28);
+        ByteSource in(block);
+        ByteSink out;
+        ASSERT_TRUE(ReadLzma2Block(&in, &out));
+        EXPECT_EQ(Contents(out), sparse);
+        EXPECT_TRUE(in.empty());
+    }
+}

@@ -95,9 +95,18 @@ TEST_F(BinpatchTool, PackAndUnpackPlainContainer)
     EXPECT_EQ(readFile(path("out")), newBytes);
 }
 
+TEST_F(BinpatchTool, EnsemblePatchRoundTrip)
+{
+    ASSERT_EQ(RunTool({"ensemble", path("old"), path("new"), path("patch")}).exitCode, 0);
+    EXPECT_LT(readFile(path("patch")).size(), 1000);
+    ASSERT_EQ(RunTool({"ensemble-apply", path("old"), path("patch"), path("out")}).exitCode, 0);
+    EXPECT_EQ(readFile(path("out")), newBytes);
+}
+
 TEST_F(BinpatchTool, FailuresReportTheStatus)
 {
     ASSERT_EQ(RunTool({"diff", path("old"), path("new"), path("patch")}).exitCode, 0);
+    ASSERT_EQ(RunTool({"ensemble", path("old"), path("new"), path("ensemble")}).exitCode, 0);
     ASSERT_EQ(RunTool({"diff", "--header", path("old"), path("new"), path("checked")}).exitCode, 0);
     QByteArray corrupt = readFile(path("patch"));
     corrupt[0] = char(7); // no such method
@@ -117,6 +126,12 @@ TEST_F(BinpatchTool, FailuresReportTheStatus)
         {"missing old", {"apply", path("nothing"), path("patch"), path("out")}, 4, "PATCH_IO_ERROR"},
         {"missing new", {"diff", path("old"), path("nothing"), path("out")}, 4, "PATCH_IO_ERROR"},
         {"unwritable output", {"apply", path("old"), path("patch"), path("no/such/dir/out")}, 4, "PATCH_IO_ERROR"},
+        {"ensemble for another old file", {"ensemble-apply", path("new"), path("ensemble"), path("out")}, 8,
+         "PATCH_CRC_MISMATCH"},
+        {"not an ensemble patch", {"ensemble-apply", path("old"), path("patch"), path("out")}, 5,
+         "PATCH_BAD_MAGIC"},
+        {"ensemble of a missing file", {"ensemble", path("old"), path("nothing"), path("out")}, 4,
+         "PATCH_IO_ERROR"},
         {"not a container", {"unpack", path("notpacked"), path("out")}, 2, "PATCH_FAILED"},
         {"unknown command", {"merge", path("old"), path("new")}, 64, "usage"},
         {"bad method", {"diff", "--method", "3", path("old"), path("new"), path("out")}, 64, "usage"},

@@ -1,6 +1,7 @@
 #include "rollbackdata.h"
 
 #include "consistencycheck.h"
+#include "filemove.h"
 
 #include <QDebug>
 #include <QDir>
@@ -28,7 +29,7 @@ bool RollbackData::rollback(QObject* receiver) const
 {
     switch (op) {
     case FILE_RENAME:
-        if (QFile::rename(path, originalPath))
+        if (FileMove::move(path, originalPath))
             return true;
         message(receiver, QObject::tr("warning: rollback rename %1 to %2 failed").arg(originalPath, path));
         return false;

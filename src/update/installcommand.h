@@ -15,4 +15,7 @@ struct InstallCommand
     QString command;        // the program's file name inside the working folder
     QStringList arguments;  // installation-folder placeholder already replaced
     bool required = true;   // false: a failure does not fail the update
+    QString hash;           // SHA-512 digest of the program as the product ini lists
+                            // it for the download of that name; empty when no
+                            // whole-file line names it, and then it is not run
 };

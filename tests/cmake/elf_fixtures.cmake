@@ -5,7 +5,8 @@
 # The fuzz build includes this file too, for its seeds.
 
 set(QM7_ELF_FIXTURE_DIR "${CMAKE_BINARY_DIR}/elf_fixtures")
-set(QM7_ELF_FIXTURE_SOURCE "${CMAKE_CURRENT_LIST_DIR}/../fixtures/elf/program.c")
+set(QM7_ELF_FIXTURE_SOURCE "${CMAKE_CURRENT_LIST_DIR}/../fixtures/program.c")
+set(QM7_ELF_FIXTURE_NEXT_SOURCE "${CMAKE_CURRENT_LIST_DIR}/../fixtures/program_next.c")
 
 find_program(QM7_FIXTURE_CLANG NAMES clang clang-14)
 find_program(QM7_FIXTURE_LLD NAMES ld.lld ld.lld-14)
@@ -24,15 +25,20 @@ if(QM7_FIXTURE_CLANG AND QM7_FIXTURE_LLD)
       string(REPLACE "|" ";" form_parts "${form}")
       list(GET form_parts 0 suffix)
       list(SUBLIST form_parts 1 -1 form_flags)
-      set(out "${QM7_ELF_FIXTURE_DIR}/${arch}_${suffix}")
-      add_custom_command(OUTPUT "${out}"
-          COMMAND ${CMAKE_COMMAND} -E make_directory "${QM7_ELF_FIXTURE_DIR}"
-          COMMAND "${QM7_FIXTURE_CLANG}" -target ${triple} ${mode} ${QM7_ELF_FIXTURE_FLAGS}
-                  ${form_flags} -o "${out}" "${QM7_ELF_FIXTURE_SOURCE}"
-          DEPENDS "${QM7_ELF_FIXTURE_SOURCE}"
-          COMMENT "ELF fixture ${arch}_${suffix}"
-          VERBATIM)
-      list(APPEND QM7_ELF_FIXTURES "${out}")
+      foreach(version "|${QM7_ELF_FIXTURE_SOURCE}" "_next|${QM7_ELF_FIXTURE_NEXT_SOURCE}")
+        string(REPLACE "|" ";" version_parts "${version}")
+        list(GET version_parts 0 version_suffix)
+        list(GET version_parts 1 source)
+        set(out "${QM7_ELF_FIXTURE_DIR}/${arch}_${suffix}${version_suffix}")
+        add_custom_command(OUTPUT "${out}"
+            COMMAND ${CMAKE_COMMAND} -E make_directory "${QM7_ELF_FIXTURE_DIR}"
+            COMMAND "${QM7_FIXTURE_CLANG}" -target ${triple} ${mode} ${QM7_ELF_FIXTURE_FLAGS}
+                    ${form_flags} -o "${out}" "${source}"
+            DEPENDS "${source}" "${QM7_ELF_FIXTURE_SOURCE}"
+            COMMENT "ELF fixture ${arch}_${suffix}${version_suffix}"
+            VERBATIM)
+        list(APPEND QM7_ELF_FIXTURES "${out}")
+      endforeach()
     endforeach()
   endforeach()
   add_custom_target(elf_fixtures ALL DEPENDS ${QM7_ELF_FIXTURES})

@@ -4,6 +4,7 @@
 
 #include "streams.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,25 @@ typedef std::vector<uint8_t> Bytes;
 inline Bytes Contents(const binpatch::ByteSink& sink)
 {
     return Bytes(sink.begin(), sink.end());
+}
+
+// Little-endian stores into a byte vector that is long enough.
+inline void Put16(Bytes& b, size_t at, uint16_t v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+
+inline void Put32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = uint8_t(v >> (8 * i));
+}
+
+inline void Put64(Bytes& b, size_t at, uint64_t v)
+{
+    Put32(b, at, uint32_t(v));
+    Put32(b, at + 4, uint32_t(v >> 32));
 }
 
 #endif

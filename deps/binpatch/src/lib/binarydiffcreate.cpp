@@ -16,6 +16,18 @@ namespace {
 
 constexpr uint64_t kMaxInputLength = uint64_t(1) << 31;
 
+// Encoder settings of the three areas of a method-1 diff, measured on
+// updates of shared libraries. The diff area is mostly long runs of zero
+// bytes with sparse small values: the longest match length (273) lets a run
+// be taken in few long matches, one bit of literal context and no position
+// bits fit its unaligned values, and a 256 KiB dictionary compresses it as
+// well as a larger one with a small fraction of the encoder's memory. The
+// control area (varints) gains from the same literal settings; the extra
+// area (new code and data) from literals without context.
+constexpr Lzma2EncoderTuning kControlTuning = {1, 0, 0, 273, 1u << 20};
+constexpr Lzma2EncoderTuning kDiffTuning = {1, 0, 0, 273, 256u << 10};
+constexpr Lzma2EncoderTuning kExtraTuning = {0, 0, 0, 0, 0};
+
 int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b, int64_t bLength)
 {
     const int64_t limit = std::min(aLength, bLength);
@@ -30,6 +42,9 @@ int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b, int64_t
 class SuffixSearch {
 public:
     SuffixSearch(const uint8_t* old, int64_t n) : m_old(old), m_n(n) {}
+
+    // Gives the search array's memory back once no more searches follow.
+    void Release() { m_index.reset(); }
 
     bool Build()
     {
@@ -250,12 +265,15 @@ bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, boo
     DiffScanner scanner(oldData, static_cast<int64_t>(oldLength), newData, static_cast<int64_t>(newLength), search);
     if (!scanner.Run(&control, &diffBytes, &extraBytes))
         return false;
+    // The encoder's memory is not added on top of the search array's.
+    search.Release();
 
     ByteSink blocks[3];
     if (method == kDiffThreeLzma2Blocks) {
         const ByteSink* areas[3] = {&control, &diffBytes, &extraBytes};
+        const Lzma2EncoderTuning* tunings[3] = {&kControlTuning, &kDiffTuning, &kExtraTuning};
         for (int i = 0; i < 3; ++i) {
-            if (!WriteLzma2Block(areas[i]->data(), areas[i]->size(), &blocks[i]))
+            if (!WriteLzma2Block(areas[i]->data(), areas[i]->size(), &blocks[i], *tunings[i]))
                 return false;
         }
     }

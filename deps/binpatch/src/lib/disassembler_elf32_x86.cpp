@@ -1,6 +1,7 @@
 #include "disassembler_elf32_x86.h"
 
 #include "disassembled_program.h"
+#include "x86_operand.h"
 
 namespace binpatch {
 
@@ -46,11 +47,7 @@ bool DisassemblerElf32X86::ReadRelocationSection(const ElfSection& section,
 bool DisassemblerElf32X86::FindRel32InSection(const ElfSection& section)
 {
     return ScanRelativeOperands<TypedRVAX86>(section, [](const uint8_t* p, uint64_t left) -> uint64_t {
-        if (left >= 5 && (p[0] == 0xE8 || p[0] == 0xE9))
-            return 1;
-        if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A && p[1] != 0x8B)
-            return 2;
-        return 0;
+        return FindX86RelativeOperand(p, left, false).distance;
     });
 }
 

@@ -4,25 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "littleendian.h"
+
 namespace binpatch {
-
-// Little-endian reads of unaligned fields.
-inline uint16_t ReadLittleEndian16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline uint32_t ReadLittleEndian32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline uint64_t ReadLittleEndian64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(ReadLittleEndian32(p)) |
-           (static_cast<uint64_t>(ReadLittleEndian32(p + 4)) << 32);
-}
 
 // ELF constants the disassemblers use.
 enum : uint32_t {

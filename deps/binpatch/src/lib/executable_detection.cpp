@@ -7,6 +7,8 @@
 #include "disassembler_elf32_arm.h"
 #include "disassembler_elf32_x86.h"
 #include "disassembler_elf64_x64.h"
+#include "disassembler_win32_x64.h"
+#include "disassembler_win32_x86.h"
 
 namespace binpatch {
 
@@ -20,9 +22,10 @@ Disassembler* Make(const void* start, size_t length)
     return new (std::nothrow) D(start, length);
 }
 
-// The order of detection. The PE32 and PE32+ classes go in front of the ELF
-// classes, the Mach-O class behind them.
+// The order of detection: the first class that accepts an image wins.
 const DisassemblerFactory kDisassemblers[] = {
+    &Make<DisassemblerWin32X86>,
+    &Make<DisassemblerWin32X64>,
     &Make<DisassemblerElf32X86>,
     &Make<DisassemblerElf64X64>,
     &Make<DisassemblerElf32ARM>,

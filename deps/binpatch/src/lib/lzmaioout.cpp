@@ -145,7 +145,8 @@ int DecodeResultNumber(lzma_ret ret, bool inputExhausted)
 
 // encoderCheckLine: the line that the assertion line names when no encoder
 // can be made (one per public form).
-bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out, int encoderCheckLine)
+bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out, int encoderCheckLine,
+                       const Lzma2EncoderTuning* tuning)
 {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, kLzma2Preset)) {
@@ -160,7 +161,18 @@ bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out, 
     }
     // A dictionary larger than the input gains nothing; the property byte
     // still announces the level's dictionary, which any reader accepts.
-    const uint64_t usefulDict = unpackedSize < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : unpackedSize;
+    uint64_t usefulDict = unpackedSize;
+    if (tuning) {
+        options.lc = tuning->literalContextBits;
+        options.lp = tuning->literalPositionBits;
+        options.pb = tuning->positionBits;
+        if (tuning->niceLength != 0)
+            options.nice_len = tuning->niceLength;
+        if (tuning->maxDictionary != 0)
+            usefulDict = Min(usefulDict, tuning->maxDictionary);
+    }
+    if (usefulDict < LZMA_DICT_SIZE_MIN)
+        usefulDict = LZMA_DICT_SIZE_MIN;
     if (usefulDict < options.dict_size)
         options.dict_size = static_cast<uint32_t>(usefulDict);
     const lzma_ret ret = lzma_raw_encoder(strm, filters);
@@ -194,13 +206,14 @@ bool RunLzma2Encoder(lzma_stream* strm, const uint8_t* data, uint64_t size, Byte
     }
 }
 
-bool EncodeBlock(const uint8_t* data, uint64_t size, ByteSink* out, int encoderCheckLine)
+bool EncodeBlock(const uint8_t* data, uint64_t size, ByteSink* out, int encoderCheckLine,
+                 const Lzma2EncoderTuning* tuning = nullptr)
 {
     if (size > std::numeric_limits<size_t>::max())
         return false;
     lzma_stream strm = LZMA_STREAM_INIT;
     StreamCloser closer{&strm};
-    return SetUpLzma2Encoder(&strm, size, out, encoderCheckLine) && RunLzma2Encoder(&strm, data, size, out);
+    return SetUpLzma2Encoder(&strm, size, out, encoderCheckLine, tuning) && RunLzma2Encoder(&strm, data, size, out);
 }
 
 bool ReadLzma2Header(ByteSource* in, uint8_t* property, uint32_t* declared, uint64_t maxSize)
@@ -325,6 +338,11 @@ bool WriteLzma2Block(ByteSource* in, ByteSink* out)
 bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out)
 {
     return EncodeBlock(data, size, out, kMemoryEncoderCheckLine);
+}
+
+bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning)
+{
+    return EncodeBlock(data, size, out, kMemoryEncoderCheckLine, &tuning);
 }
 
 } // namespace binpatch

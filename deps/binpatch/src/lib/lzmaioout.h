@@ -41,6 +41,24 @@ bool ReadLzma2Block(ByteSource* in, uint64_t maxSize, const Lzma2PieceConsumer& 
 bool WriteLzma2Block(ByteSource* in, ByteSink* out);
 bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out);
 
+// How hard the encoder works on one kind of data. The block keeps its format
+// and property byte (that of level 9); literal context and position bits
+// travel inside the stream, so any reader decodes the block unchanged.
+struct Lzma2EncoderTuning {
+    uint32_t literalContextBits = 3;  // lc
+    uint32_t literalPositionBits = 0; // lp
+    uint32_t positionBits = 2;        // pb
+    // Match length at which the encoder stops looking for a longer one (at
+    // most 273); 0 keeps the level's own.
+    uint32_t niceLength = 0;
+    // Largest dictionary the encoder uses; the input's size bounds it too.
+    // 0 keeps the level's own.
+    uint32_t maxDictionary = 0;
+};
+
+// The same memory form with the encoder tuned for the data.
+bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning);
+
 } // namespace binpatch
 
 #endif

@@ -1,8 +1,10 @@
-// binpatch-tool: creates and applies binary diffs and packs and unpacks plain
-// containers, through the patch engine. A failure prints the engine's status
+// binpatch-tool: creates and applies binary diffs and ensemble patches and
+// packs and unpacks containers, through the patch engine. A failure prints the engine's status
 // name and exits with the status value.
 #include "binarydiff.h"
 #include "crc.h"
+#include "ensemble_patch.h"
+#include "ensemble_patch_maker.h"
 #include "mappedfile.h"
 #include "packedfile.h"
 #include "packfile.h"
@@ -56,6 +58,8 @@ int Usage()
 {
     std::fputs("usage: binpatch-tool diff [--header] [--method 0|1|2] OLD NEW PATCH\n"
                "       binpatch-tool apply [--header] OLD PATCH NEW\n"
+               "       binpatch-tool ensemble [--plain] [--keep-elements] OLD NEW PATCH\n"
+               "       binpatch-tool ensemble-apply OLD PATCH NEW\n"
                "       binpatch-tool pack INPUT PACKED\n"
                "       binpatch-tool unpack PACKED OUTPUT\n",
                stderr);
@@ -130,32 +134,67 @@ int WriteResult(const char* path, const ByteSink& bytes)
     return 0;
 }
 
+// Opens the command's two inputs, makes the result from them and writes it to
+// the third path.
+template <typename Make>
+int MakeFromInputs(const Options& options, PatchStatus secondStatus, const char* failure, Make make)
+{
+    InputFile first, second;
+    int exitCode = 0;
+    if (!OpenInputs(options, secondStatus, &first, &second, &exitCode))
+        return exitCode;
+    ByteSource firstSource = first.Source();
+    ByteSource secondSource = second.Source();
+    ByteSink result;
+    const PatchStatus status = make(&firstSource, &secondSource, &result);
+    if (status != PATCH_OK)
+        return Fail(status, failure);
+    return WriteResult(options.paths[2], result);
+}
+
 int Diff(const Options& options)
 {
-    InputFile oldFile, newFile;
-    int exitCode = 0;
-    if (!OpenInputs(options, PATCH_IO_ERROR, &oldFile, &newFile, &exitCode))
-        return exitCode;
-    ByteSource oldSource = oldFile.Source();
-    ByteSource newSource = newFile.Source();
-    ByteSink diff;
-    if (!CreateBinaryDiff(&oldSource, &newSource, &diff, options.withHeader, options.method))
-        return Fail(PATCH_FAILED, "cannot create the diff");
-    return WriteResult(options.paths[2], diff);
+    return MakeFromInputs(options, PATCH_IO_ERROR, "cannot create the diff",
+                          [&](ByteSource* old, ByteSource* target, ByteSink* diff) {
+                              return CreateBinaryDiff(old, target, diff, options.withHeader, options.method)
+                                         ? PATCH_OK
+                                         : PATCH_FAILED;
+                          });
 }
 
 int Apply(const Options& options)
 {
-    InputFile oldFile, patchFile;
-    int exitCode = 0;
-    if (!OpenInputs(options, PATCH_OPEN_ERROR, &oldFile, &patchFile, &exitCode))
-        return exitCode;
-    ByteSource oldSource = oldFile.Source();
-    ByteSource diffSource = patchFile.Source();
-    ByteSink out;
-    if (!ApplyBinaryDiff(&oldSource, &diffSource, &out, options.withHeader))
-        return Fail(PATCH_FAILED, "cannot apply the diff");
-    return WriteResult(options.paths[2], out);
+    return MakeFromInputs(options, PATCH_OPEN_ERROR, "cannot apply the diff",
+                          [&](ByteSource* old, ByteSource* diff, ByteSink* out) {
+                              return ApplyBinaryDiff(old, diff, out, options.withHeader) ? PATCH_OK : PATCH_FAILED;
+                          });
+}
+
+int Ensemble(const char* oldPath, const char* newPath, const char* patchPath, const EnsemblePatchOptions& makerOptions)
+{
+    Options options;
+    options.paths = {oldPath, newPath, patchPath};
+    EnsemblePatchReport report;
+    const int exitCode = MakeFromInputs(options, PATCH_IO_ERROR, "cannot make the patch",
+                                        [&](ByteSource* old, ByteSource* target, ByteSink* patch) {
+                                            return CreateEnsemblePatch(old->current(), old->remaining(),
+                                                                       target->current(), target->remaining(), patch,
+                                                                       makerOptions, &report);
+                                        });
+    if (exitCode == 0)
+        std::printf("elements: %llu old, %llu new, %llu in the patch\n",
+                    static_cast<unsigned long long>(report.oldElements),
+                    static_cast<unsigned long long>(report.newElements),
+                    static_cast<unsigned long long>(report.usedElements));
+    return exitCode;
+}
+
+int EnsembleApply(const char* oldPath, const char* patchPath, const char* newPath)
+{
+    const PatchStatus status = ApplyEnsemblePatchFiles(oldPath, patchPath, newPath);
+    if (status != PATCH_OK)
+        return Fail(status, std::string("cannot apply ") + patchPath);
+    return 0;
 }
 
 int Pack(const char* input, const char* packed)
@@ -187,6 +226,27 @@ int main(int argc, char** argv)
         if (argc != 4)
             return Usage();
         return command == "pack" ? Pack(argv[2], argv[3]) : Unpack(argv[2], argv[3]);
+    }
+    if (command == "ensemble") {
+        EnsemblePatchOptions makerOptions;
+        int first = 2;
+        for (; first < argc && argv[first][0] == '-'; ++first) {
+            const std::string option = argv[first];
+            if (option == "--plain")
+                makerOptions.findElements = false;
+            else if (option == "--keep-elements")
+                makerOptions.preferSmaller = false;
+            else
+                return Usage();
+        }
+        if (argc - first != 3)
+            return Usage();
+        return Ensemble(argv[first], argv[first + 1], argv[first + 2], makerOptions);
+    }
+    if (command == "ensemble-apply") {
+        if (argc != 5)
+            return Usage();
+        return EnsembleApply(argv[2], argv[3], argv[4]);
     }
     Options options;
     if (command == "diff" && ParseOptions(argc, argv, true, &options))

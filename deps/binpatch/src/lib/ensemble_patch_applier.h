@@ -1,0 +1,65 @@
+// The state of one ensemble patch application.
+#ifndef BINPATCH_ENSEMBLE_PATCH_APPLIER_H
+#define BINPATCH_ENSEMBLE_PATCH_APPLIER_H
+
+#include "checkedbuffer.h"
+#include "patchstatus.h"
+#include "streams.h"
+
+#include <cstdint>
+
+namespace binpatch {
+
+class TransformationPatcher;
+
+class EnsemblePatchApplier {
+public:
+    EnsemblePatchApplier() = default;
+    ~EnsemblePatchApplier();
+    EnsemblePatchApplier(const EnsemblePatchApplier&) = delete;
+    EnsemblePatchApplier& operator=(const EnsemblePatchApplier&) = delete;
+
+    // Magic, version, source CRC, target CRC and final-input size.
+    PatchStatus ReadHeader(ByteSource* patch);
+    // The old input: the source's unread bytes (not copied).
+    void SetBase(const ByteSource& old);
+    PatchStatus CheckBaseCrc() const;
+    // One patcher per element from the element descriptions (stream 0).
+    PatchStatus ReadElementPatchers(ByteSource* descriptions);
+    PatchStatus PredictParameters(ByteSinkSet* predicted);
+    // Serialises the set, applies the diff to it into buffer and parses the
+    // result into corrected, which points into buffer.
+    PatchStatus PatchStreamSet(ByteSinkSet* toCorrect, ByteSource* diff, ByteSourceSet* corrected,
+                               ByteSink* buffer);
+    PatchStatus TransformElements(ByteSourceSet* parameters, ByteSinkSet* transformed);
+    // Appends the base and every rebuilt element to finalInput.
+    PatchStatus RebuildElements(ByteSourceSet* corrected, ByteSink* finalInput);
+    // Applies the final diff and checks the result's CRC.
+    PatchStatus PatchFinalOutput(ByteSource* finalInput, ByteSource* diff, ByteSink* output) const;
+
+    uint32_t source_crc() const { return m_sourceCrc; }
+    uint32_t target_crc() const { return m_targetCrc; }
+    uint32_t final_input_size() const { return m_finalInputSize; }
+    uint64_t element_count() const { return m_patchers.size(); }
+    ByteSink* corrected_parameter_buffer() { return &m_correctedParameters; }
+    ByteSink* corrected_element_buffer() { return &m_correctedElements; }
+
+    // Rebuilt bytes one byte of a corrected element set can produce at most
+    // (a reference op with its relocation entry); bounds the reservation that
+    // the header's final-input size asks for.
+    static constexpr uint64_t kMaxRebuiltBytesPerByte = 32;
+
+private:
+    const uint8_t* m_base = nullptr;
+    uint64_t m_baseLength = 0;
+    uint32_t m_sourceCrc = 0;
+    uint32_t m_targetCrc = 0;
+    uint32_t m_finalInputSize = 0;
+    CheckedBuffer<TransformationPatcher*> m_patchers;
+    ByteSink m_correctedParameters;
+    ByteSink m_correctedElements;
+};
+
+} // namespace binpatch
+
+#endif

@@ -1,0 +1,324 @@
+#include "ensemble_patch_maker.h"
+
+#include "binarydiff.h"
+#include "crc.h"
+#include "disassembled_program.h"
+#include "encoded_program.h"
+#include "ensemble_patch.h"
+#include "executable_detection.h"
+#include "executable_elements.h"
+#include "label_matcher.h"
+#include "lzmaioout.h"
+#include "patcher_x86_32.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace binpatch {
+
+namespace {
+
+struct ProgramDeleter {
+    void operator()(DisassembledProgram* program) const { DeleteDisassembledProgram(program); }
+    void operator()(EncodedProgram* program) const { DeleteEncodedProgram(program); }
+};
+using Disassembled = std::unique_ptr<DisassembledProgram, ProgramDeleter>;
+using Encoded = std::unique_ptr<EncodedProgram, ProgramDeleter>;
+
+// A disassembled and trimmed image, or null.
+Disassembled Disassemble(const uint8_t* image, uint64_t length)
+{
+    DisassembledProgram* program = nullptr;
+    if (DisassembleExecutable(image, static_cast<size_t>(length), &program) != PATCH_OK)
+        return nullptr;
+    Disassembled owned(program);
+    if (TrimProgramLabels(owned.get()) != PATCH_OK)
+        return nullptr;
+    return owned;
+}
+
+bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff)
+{
+    ByteSource old(from);
+    ByteSource target(to);
+    return CreateBinaryDiff(&old, &target, diff, false, kDiffUncompressed);
+}
+
+// The parts of a patch before they are put together.
+class PatchParts {
+public:
+    PatchParts(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength)
+        : m_old(old)
+        , m_oldLength(oldLength)
+        , m_target(target)
+        , m_targetLength(targetLength)
+    {
+    }
+
+    bool Start() { return m_finalInput.Write(m_old, m_oldLength); }
+
+    // Adds the pair as an element when the new element rebuilds byte for
+    // byte; false leaves the parts as they were.
+    bool AddElement(const ExecutableElement& oldElement, const ExecutableElement& newElement)
+    {
+        if (oldElement.offset > UINT32_MAX || oldElement.length > UINT32_MAX)
+            return false;
+        // The old element's transformed form, made the way the applier makes it.
+        PatcherX86_32 patcher(m_old, m_oldLength);
+        ByteSink description;
+        if (!description.WriteVarint32(static_cast<uint32_t>(oldElement.offset))
+            || !description.WriteVarint32(static_cast<uint32_t>(oldElement.length)))
+            return false;
+        ByteSource descriptionSource(description);
+        ByteSourceSet noParameters;
+        ByteSinkSet transformed;
+        if (patcher.ReadElementParameters(&descriptionSource) != PATCH_OK
+            || patcher.TransformElement(&noParameters, &transformed) != PATCH_OK)
+            return false;
+
+        // The new element's program, numbered after the old one's.
+        Disassembled oldProgram = Disassemble(m_old + oldElement.offset, oldElement.length);
+        Disassembled newProgram = Disassemble(m_target + newElement.offset, newElement.length);
+        if (!oldProgram || !newProgram || !LabelMatcher::Match(*oldProgram, newProgram.get()))
+            return false;
+        EncodedProgram* encodedRaw = nullptr;
+        if (EncodeDisassembledProgram(newProgram.get(), &encodedRaw) != PATCH_OK)
+            return false;
+        Encoded encoded(encodedRaw);
+        newProgram.reset();
+        ByteSinkSet corrected;
+        if (WriteEncodedProgram(encoded.get(), &corrected) != PATCH_OK)
+            return false;
+        encoded.reset();
+
+        // What the applier will rebuild from it: the program read back from
+        // its streams and assembled.
+        ByteSink rebuilt;
+        if (!Rebuild(&corrected, &rebuilt) || rebuilt.size() != newElement.length
+            || std::memcmp(rebuilt.data(), m_target + newElement.offset, rebuilt.size()) != 0)
+            return false;
+
+        if (!m_elements.Append(oldElement) || !m_predicted.WriteNestedSet(&m_empty)
+            || !m_transformed.WriteNestedSet(&transformed) || !m_corrected.WriteNestedSet(&corrected)
+            || !m_finalInput.AppendAndRelease(&rebuilt))
+            return false;
+        return true;
+    }
+
+    uint64_t element_count() const { return m_elements.size(); }
+
+    bool Finish(ByteSink* patch)
+    {
+        if (m_finalInput.size() > UINT32_MAX)
+            return false;
+        ByteSinkSet body;
+        body.SetCount(kEnsembleBodyStreams);
+        ByteSink* descriptions = body.stream(0);
+        bool ok = descriptions->WriteSizeVarint32(m_elements.size());
+        for (const ExecutableElement& element : m_elements)
+            ok = ok && descriptions->WriteVarint32(static_cast<uint32_t>(element.kind));
+        for (const ExecutableElement& element : m_elements) {
+            ok = ok && descriptions->WriteVarint32(static_cast<uint32_t>(element.offset))
+                && descriptions->WriteVarint32(static_cast<uint32_t>(element.length));
+        }
+        ByteSink predicted;
+        ByteSink transformed;
+        ByteSink corrected;
+        ok = ok && m_predicted.SerializeTo(&predicted) && m_transformed.SerializeTo(&transformed)
+            && m_corrected.SerializeTo(&corrected);
+        // The parameters are predicted right: their diff changes nothing.
+        ok = ok && Diff(predicted, predicted, body.stream(1)) && Diff(transformed, corrected, body.stream(2));
+        if (!ok)
+            return false;
+        transformed.Release();
+        corrected.Release();
+        ByteSource finalInput(m_finalInput);
+        ByteSource target(m_target, m_targetLength);
+        if (!CreateBinaryDiff(&finalInput, &target, body.stream(3), false, kDiffUncompressed))
+            return false;
+        const uint64_t finalInputSize = m_finalInput.size();
+        m_finalInput.Release();
+        ByteSink serialised;
+        return body.SerializeTo(&serialised) && patch->WriteVarint32(kEnsemblePatchMagic)
+            && patch->WriteVarint32(kEnsemblePatchVersion) && patch->WriteVarint32(ComputeCrc32(m_old, m_oldLength))
+            && patch->WriteVarint32(ComputeCrc32(m_target, m_targetLength))
+            && patch->WriteVarint32(static_cast<uint32_t>(finalInputSize))
+            && WriteLzma2Block(serialised.data(), serialised.size(), patch);
+    }
+
+private:
+    // Assembles the program the way the applier will: read back from its
+    // serialised streams. The program's sinks hold the same bytes afterwards.
+    static bool Rebuild(ByteSinkSet* program, ByteSink* rebuilt)
+    {
+        ByteSink bytes;
+        ByteSourceSet streams;
+        if (!program->SerializeTo(&bytes) || !streams.Init(bytes.data(), bytes.size()))
+            return false;
+        PatcherX86_32 patcher(nullptr, 0);
+        if (patcher.RebuildElement(&streams, rebuilt) != PATCH_OK || !streams.IsFullyConsumed())
+            return false;
+        for (uint64_t i = 0; i < program->count(); ++i) {
+            const ByteSource* stream = streams.stream(i);
+            if (!program->stream(i)->Write(stream->start(), stream->OriginalLength()))
+                return false;
+        }
+        return true;
+    }
+
+    const uint8_t* m_old;
+    uint64_t m_oldLength;
+    const uint8_t* m_target;
+    uint64_t m_targetLength;
+    CheckedBuffer<ExecutableElement> m_elements;
+    ByteSinkSet m_empty;
+    ByteSinkSet m_predicted;
+    ByteSinkSet m_transformed;
+    ByteSinkSet m_corrected;
+    ByteSink m_finalInput;
+};
+
+// Content samples of an element: hashes of the 16-byte windows whose hash
+// has its low six bits clear, sorted. Alike elements share many of them,
+// wherever their bytes moved.
+std::vector<uint64_t> Samples(const uint8_t* data, const ExecutableElement& element)
+{
+    std::vector<uint64_t> samples;
+    const uint8_t* p = data + element.offset;
+    for (uint64_t i = 0; i + 16 <= element.length; ++i) {
+        uint64_t hash = 1469598103934665603ull;
+        for (int k = 0; k < 16; ++k)
+            hash = (hash ^ p[i + k]) * 1099511628211ull;
+        if ((hash & 63) == 0)
+            samples.push_back(hash);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+uint64_t SharedSamples(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b)
+{
+    uint64_t shared = 0;
+    for (uint64_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        if (a[i] < b[j]) {
+            ++i;
+        } else if (b[j] < a[i]) {
+            ++j;
+        } else {
+            ++shared;
+            ++i;
+            ++j;
+        }
+    }
+    return shared;
+}
+
+// Each new element is paired with the old element of its kind that shares
+// the most content with it (the closer length breaks ties); an old element
+// may serve several new ones. New elements without an old one of their kind
+// stay unpaired.
+std::vector<std::pair<ExecutableElement, ExecutableElement>> PairElements(
+    const uint8_t* oldData, const std::vector<ExecutableElement>& old, const uint8_t* targetData,
+    const std::vector<ExecutableElement>& target)
+{
+    std::vector<std::vector<uint64_t>> oldSamples;
+    for (const ExecutableElement& element : old)
+        oldSamples.push_back(Samples(oldData, element));
+    std::vector<std::pair<ExecutableElement, ExecutableElement>> pairs;
+    for (const ExecutableElement& element : target) {
+        const std::vector<uint64_t> samples = Samples(targetData, element);
+        int64_t best = -1;
+        uint64_t bestShared = 0;
+        uint64_t bestDistance = 0;
+        for (uint64_t i = 0; i < old.size(); ++i) {
+            if (old[i].kind != element.kind)
+                continue;
+            const uint64_t shared = SharedSamples(oldSamples[i], samples);
+            const uint64_t distance = old[i].length > element.length ? old[i].length - element.length
+                                                                     : element.length - old[i].length;
+            if (best < 0 || shared > bestShared || (shared == bestShared && distance < bestDistance)) {
+                best = static_cast<int64_t>(i);
+                bestShared = shared;
+                bestDistance = distance;
+            }
+        }
+        if (best >= 0)
+            pairs.emplace_back(old[static_cast<uint64_t>(best)], element);
+    }
+    return pairs;
+}
+
+PatchStatus MakePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
+                      const std::vector<std::pair<ExecutableElement, ExecutableElement>>& pairs, ByteSink* patch,
+                      uint64_t* used)
+{
+    if (oldLength > UINT32_MAX)
+        return PATCH_FAILED;
+    PatchParts parts(old, oldLength, target, targetLength);
+    if (!parts.Start())
+        return PATCH_STREAM_ERROR;
+    for (const auto& pair : pairs)
+        parts.AddElement(pair.first, pair.second);
+    *used = parts.element_count();
+    return parts.Finish(patch) ? PATCH_OK : PATCH_STREAM_ERROR;
+}
+
+// True when the patch turns old into exactly target.
+bool Rebuilds(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
+              const ByteSink& patch)
+{
+    ByteSource oldSource(old, oldLength);
+    ByteSource patchSource(patch);
+    ByteSink output;
+    return ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output) == PATCH_OK
+        && output.size() == targetLength && (targetLength == 0 || std::memcmp(output.data(), target, targetLength) == 0);
+}
+
+PatchStatus Create(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
+                   ByteSink* patch, const EnsemblePatchOptions& options, EnsemblePatchReport* report)
+{
+    ByteSink plain;
+    uint64_t used = 0;
+    PatchStatus status = MakePatch(old, oldLength, target, targetLength, {}, &plain, &used);
+    if (status != PATCH_OK)
+        return status;
+
+    ByteSink* chosen = &plain;
+    ByteSink ensemble;
+    if (options.findElements) {
+        std::vector<ExecutableElement> oldElements;
+        std::vector<ExecutableElement> newElements;
+        if (FindExecutableElements(old, oldLength, &oldElements) != PATCH_OK
+            || FindExecutableElements(target, targetLength, &newElements) != PATCH_OK)
+            return PATCH_FAILED;
+        report->oldElements = oldElements.size();
+        report->newElements = newElements.size();
+        const auto pairs = PairElements(old, oldElements, target, newElements);
+        if (!pairs.empty() && MakePatch(old, oldLength, target, targetLength, pairs, &ensemble, &used) == PATCH_OK
+            && used > 0 && (!options.preferSmaller || ensemble.size() < plain.size())
+            && Rebuilds(old, oldLength, target, targetLength, ensemble)) {
+            chosen = &ensemble;
+            report->usedElements = used;
+        }
+    }
+    return patch->Write(chosen->data(), chosen->size()) ? PATCH_OK : PATCH_STREAM_ERROR;
+}
+
+} // namespace
+
+PatchStatus CreateEnsemblePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target,
+                                uint64_t targetLength, ByteSink* patch, const EnsemblePatchOptions& options,
+                                EnsemblePatchReport* report)
+{
+    EnsemblePatchReport ignored;
+    try {
+        return Create(old, oldLength, target, targetLength, patch, options, report ? report : &ignored);
+    } catch (const std::bad_alloc&) {
+        return PATCH_STREAM_ERROR;
+    }
+}
+
+} // namespace binpatch

@@ -1,0 +1,68 @@
+#include "patcher_x86_32.h"
+
+#include "disassembled_program.h"
+#include "encoded_program.h"
+#include "executable_detection.h"
+
+namespace binpatch {
+
+PatcherX86_32::PatcherX86_32(const uint8_t* base, uint64_t baseLength)
+    : m_base(base)
+    , m_baseLength(baseLength)
+{
+}
+
+PatchStatus PatcherX86_32::ReadElementParameters(ByteSource* descriptions)
+{
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    if (!descriptions->ReadVarint32(&offset) || !descriptions->ReadVarint32(&length))
+        return PATCH_BAD_BASE_RANGE;
+    // Subtracting from the base length cannot wrap; adding could.
+    if (offset > m_baseLength || length > m_baseLength - offset)
+        return PATCH_BAD_BASE_RANGE;
+    m_offset = offset;
+    m_length = length;
+    return PATCH_OK;
+}
+
+PatchStatus PatcherX86_32::PredictElementParameters(ByteSinkSet*)
+{
+    return PATCH_OK;
+}
+
+PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkSet* transformed)
+{
+    if (!parameters->IsFullyConsumed())
+        return PATCH_FAILED;
+    DisassembledProgram* program = nullptr;
+    PatchStatus status = DisassembleExecutable(m_base + m_offset, m_length, &program);
+    if (status != PATCH_OK)
+        return status;
+    status = TrimProgramLabels(program);
+    if (status != PATCH_OK) {
+        DeleteDisassembledProgram(program);
+        return status;
+    }
+    EncodedProgram* encoded = nullptr;
+    status = EncodeDisassembledProgram(program, &encoded);
+    DeleteDisassembledProgram(program);
+    if (status != PATCH_OK)
+        return status;
+    status = WriteEncodedProgram(encoded, transformed);
+    DeleteEncodedProgram(encoded);
+    return status;
+}
+
+PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output)
+{
+    EncodedProgram* program = nullptr;
+    PatchStatus status = ReadEncodedProgram(corrected, &program);
+    if (status != PATCH_OK)
+        return status;
+    status = AssembleEncodedProgram(program, output);
+    DeleteEncodedProgram(program);
+    return status;
+}
+
+} // namespace binpatch

@@ -1,0 +1,40 @@
+// The x86 and x86-64 instruction forms whose 4-byte operand is relative to
+// the end of the operand, as the disassemblers look for them.
+#ifndef BINPATCH_X86_OPERAND_H
+#define BINPATCH_X86_OPERAND_H
+
+#include <cstdint>
+
+namespace binpatch {
+
+struct X86Operand {
+    // Distance from the instruction's first byte to its operand; 0 for none.
+    uint32_t distance = 0;
+    // A call or jump (E8, E9, 0F 8x); otherwise an x86-64 memory operand
+    // (FF 15, FF 25, or REX.W 8B/8D with a RIP-relative ModRM).
+    bool is_branch = false;
+};
+
+// The operand of an instruction starting at p with left bytes left, the
+// x86-64 forms included when x64. Later forms win over earlier ones at the
+// same byte; every form's operand ends inside the left bytes.
+inline X86Operand FindX86RelativeOperand(const uint8_t* p, uint64_t left, bool x64)
+{
+    X86Operand found;
+    if (left >= 5 && (p[0] == 0xE8 || p[0] == 0xE9))
+        found = {1, true};
+    if (left >= 6) {
+        if (x64 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25))
+            found = {2, false};
+        else if (p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A && p[1] != 0x8B)
+            found = {2, true};
+    }
+    if (x64 && left >= 7 && (p[0] == 0x48 || p[0] == 0x49) && (p[1] == 0x8B || p[1] == 0x8D) &&
+        (p[2] & 0xC7) == 0x05)
+        found = {3, false};
+    return found;
+}
+
+} // namespace binpatch
+
+#endif

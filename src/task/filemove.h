@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// Moves one file or link to a new name that must not exist yet. Within one
+// file system this is a rename; across file systems a link is made anew with
+// its text and a file is copied with its permission bits before the original
+// is removed. A link is never followed.
+class FileMove
+{
+public:
+    static bool move(const QString& from, const QString& to);
+
+    // Something (also a dangling link) stands at path.
+    static bool entryExists(const QString& path);
+};

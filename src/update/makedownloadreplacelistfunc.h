@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QHash>
+#include <QSharedPointer>
+#include <QString>
+
+#include "asyncfunc.h"
+#include "downloadreplacelist.h"
+#include "patchentry.h"
+
+class Configuration;
+class QSettings;
+
+// Number of keys over all groups of the product ini (keys before the first
+// group do not count).
+int countProductIniKeys(QSettings& settings);
+// 1 win32, 2 win64, 3 linux32, 4 linux64, 5 mac, 0 anything else; the name is
+// lower-cased and compared exactly.
+int osIdFromName(const QString& name);
+// The system this updater installs for: 5.
+int currentOsId();
+
+// Reads the verified product ini on a pool thread, compares it with the
+// installation and the working folder, and fills the five work lists: what is
+// missing or changed is downloaded (as a patch where the installed file is a
+// known base), what is current is left alone (in step one copied into the
+// working folder). Every path of the ini is checked here, before any list
+// holds it.
+class MakeDownloadReplaceListFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    // The result storage is shared with the task, which may be destroyed while
+    // the job still runs.
+    MakeDownloadReplaceListFunc(Configuration* cfg, const QSharedPointer<DownloadReplaceList>& result);
+
+    bool run() override;
+
+    Configuration* m_config;
+    QSharedPointer<DownloadReplaceList> m_result;
+
+private:
+    enum LineResult { LINE_OK, LINE_SKIPPED, LINE_BAD };
+
+    bool readGroup(QSettings& settings, const QString& group);
+    bool readPatches(QSettings& settings, const QString& group, const QStringList& keys,
+                     QMultiHash<QString, PatchEntry>* patches);
+    bool readDeletes(QSettings& settings, const QString& group, const QStringList& keys);
+    bool readInstallCommands(QSettings& settings, const QString& group, const QStringList& keys);
+    LineResult readFileLine(QSettings& settings, const QString& group, const QString& key,
+                            const QMultiHash<QString, PatchEntry>& patches);
+    void queue(const DownloadEntry& download, const ReplaceEntry& replace);
+    void fillCommandDigests();
+    void step();
+    bool invalidLine(const QString& group);
+
+    // Copies of the settings the run needs, taken when the job is made.
+    QString m_tempDir;
+    QString m_qm7Dir;
+    int m_clientUpdate;
+    int m_total = 0;
+    int m_done = 0;
+    // Download digest of every whole-file line, by key: what an install
+    // command must match before it is started.
+    QHash<QString, QString> m_wholeFileDigests;
+};

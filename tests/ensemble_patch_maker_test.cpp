@@ -1,0 +1,182 @@
+// The ensemble patch maker against the applier: old -> patch -> new on the ELF
+// fixtures and their next versions, with no, one and several elements, and
+// damaged patches that must fail cleanly.
+#include "ensemble_patch.h"
+#include "ensemble_patch_maker.h"
+#include "executable_elements.h"
+#include "streams.h"
+#include "support/bytes.h"
+#include "support/executableroundtrip.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace binpatch;
+
+namespace {
+
+Bytes Fixture(const std::string& name)
+{
+    const Bytes bytes = ReadTestFile(std::string(QM7_ELF_FIXTURE_DIR) + "/" + name);
+    EXPECT_FALSE(bytes.empty()) << name << " missing";
+    return bytes;
+}
+
+Bytes Join(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes Filler(size_t n, uint8_t seed)
+{
+    Bytes bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = uint8_t(seed + i * 7 + (i >> 5));
+    return bytes;
+}
+
+Bytes Make(const Bytes& old, const Bytes& target, const EnsemblePatchOptions& options, EnsemblePatchReport* report)
+{
+    ByteSink patch;
+    EXPECT_EQ(CreateEnsemblePatch(old.data(), old.size(), target.data(), target.size(), &patch, options, report),
+              PATCH_OK);
+    return Contents(patch);
+}
+
+PatchStatus Apply(const Bytes& old, const Bytes& patch, Bytes* result)
+{
+    ByteSource oldSource(old.data(), old.size());
+    ByteSource patchSource(patch.data(), patch.size());
+    ByteSink out;
+    const PatchStatus status = ApplyEnsemblePatchStreams(&oldSource, &patchSource, &out);
+    *result = Contents(out);
+    return status;
+}
+
+EnsemblePatchOptions KeepElements()
+{
+    EnsemblePatchOptions options;
+    options.preferSmaller = false;
+    return options;
+}
+
+} // namespace
+
+TEST(EnsemblePatchMaker, FindsEveryEmbeddedExecutable)
+{
+    const Bytes a = Fixture("i386_exe");
+    const Bytes b = Fixture("arm_so");
+    const Bytes c = Fixture("x86_64_exe");
+    const Bytes file = Join({Filler(100, 1), a, Filler(33, 2), b, c, Filler(10, 3)});
+    std::vector<ExecutableElement> elements;
+    ASSERT_EQ(FindExecutableElements(file.data(), file.size(), &elements), PATCH_OK);
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(elements[0].offset, 100u);
+    EXPECT_EQ(elements[0].kind, EXE_ELF_32_X86);
+    EXPECT_EQ(elements[1].offset, 100u + a.size() + 33u);
+    EXPECT_EQ(elements[1].kind, ELF_32_ARM);
+    EXPECT_EQ(elements[2].offset, elements[1].offset + b.size());
+    EXPECT_EQ(elements[2].kind, ELF_64_X64);
+    for (const ExecutableElement& element : elements)
+        EXPECT_LE(element.offset + element.length, file.size());
+}
+
+// Every fixture pair as one element, the pairs together as several, and the
+// same files without elements: each patch rebuilds the new file exactly.
+TEST(EnsemblePatchMaker, RoundTripsWithNoneOneAndSeveralElements)
+{
+    const char* const names[] = {"i386_exe", "i386_so", "arm_exe", "arm_so", "thumb_exe", "thumb_so",
+                                 "x86_64_exe", "x86_64_so"};
+    std::vector<Bytes> olds;
+    std::vector<Bytes> news;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const Bytes old = Fixture(name);
+        const Bytes target = Fixture(std::string(name) + "_next");
+        olds.push_back(old);
+        news.push_back(target);
+        for (bool elements : {false, true}) {
+            EnsemblePatchOptions options = KeepElements();
+            options.findElements = elements;
+            EnsemblePatchReport report;
+            const Bytes patch = Make(old, target, options, &report);
+            EXPECT_EQ(report.usedElements, elements ? 1u : 0u);
+            Bytes result;
+            ASSERT_EQ(Apply(old, patch, &result), PATCH_OK);
+            EXPECT_TRUE(result == target);
+        }
+    }
+
+    // Several elements between data, some executables only in the new file.
+    const Bytes old = Join({Filler(500, 9), olds[0], Filler(70, 8), olds[3], olds[6], olds[5], Filler(40, 7)});
+    const Bytes target = Join({Filler(520, 9), news[0], Filler(70, 8), news[2], news[3], news[6], news[7],
+                               news[5], Filler(45, 7)});
+    EnsemblePatchReport report;
+    const Bytes patch = Make(old, target, KeepElements(), &report);
+    EXPECT_EQ(report.oldElements, 4u);
+    EXPECT_EQ(report.newElements, 6u);
+    EXPECT_EQ(report.usedElements, 6u);
+    Bytes result;
+    ASSERT_EQ(Apply(old, patch, &result), PATCH_OK);
+    EXPECT_TRUE(result == target);
+
+    // The default maker keeps whichever form is smaller, and it still rebuilds.
+    const Bytes smaller = Make(old, target, EnsemblePatchOptions(), &report);
+    EXPECT_LE(smaller.size(), patch.size());
+    ASSERT_EQ(Apply(old, smaller, &result), PATCH_OK);
+    EXPECT_TRUE(result == target);
+}
+
+// PE images: an executable and the library built from the same program.
+TEST(EnsemblePatchMaker, RoundTripsPeImages)
+{
+    for (const char* arch : {"pe32", "pe64"}) {
+        SCOPED_TRACE(arch);
+        const Bytes old = ReadTestFile(std::string(QM7_PE_FIXTURE_DIR) + "/" + arch + "_exe");
+        const Bytes target = ReadTestFile(std::string(QM7_PE_FIXTURE_DIR) + "/" + arch + "_dll");
+        ASSERT_FALSE(old.empty());
+        ASSERT_FALSE(target.empty());
+        EnsemblePatchReport report;
+        const Bytes patch = Make(old, target, KeepElements(), &report);
+        EXPECT_EQ(report.usedElements, 1u);
+        Bytes result;
+        ASSERT_EQ(Apply(old, patch, &result), PATCH_OK);
+        EXPECT_TRUE(result == target);
+    }
+}
+
+TEST(EnsemblePatchMaker, DamagedPatchesFailCleanly)
+{
+    const Bytes old = Join({Fixture("arm_exe"), Fixture("x86_64_so")});
+    const Bytes target = Join({Fixture("arm_exe_next"), Fixture("x86_64_so_next")});
+    EnsemblePatchReport report;
+    const Bytes patch = Make(old, target, KeepElements(), &report);
+    ASSERT_EQ(report.usedElements, 2u);
+    Bytes result;
+    ASSERT_EQ(Apply(old, patch, &result), PATCH_OK);
+
+    // A wrong old file is caught before anything is decoded.
+    EXPECT_EQ(Apply(target, patch, &result), PATCH_CRC_MISMATCH);
+    EXPECT_TRUE(result.empty());
+
+    // Every cut and a spread of flipped bits fail without a result; none
+    // passes for success.
+    for (size_t length = 0; length < patch.size(); length += 1 + length / 16) {
+        const Bytes cut(patch.begin(), patch.begin() + length);
+        EXPECT_NE(Apply(old, cut, &result), PATCH_OK) << "cut at " << length;
+        EXPECT_TRUE(result.empty()) << "cut at " << length;
+    }
+    for (size_t at = 0; at < patch.size(); at += 1 + at / 8) {
+        Bytes flipped = patch;
+        flipped[at] ^= uint8_t(1u << (at % 8));
+        const PatchStatus status = Apply(old, flipped, &result);
+        if (status == PATCH_OK)
+            EXPECT_TRUE(result == target) << "flip at " << at;
+        else
+            EXPECT_TRUE(result.empty()) << "flip at " << at;
+    }
+}
