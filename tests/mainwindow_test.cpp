@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QTextEdit>
 #include <QTimer>
@@ -22,6 +21,7 @@
 #include "processtools.h"
 #include "support/boxanswerer.h"
 #include "support/fakeinstallation.h"
+#include "support/proberun.h"
 #include "support/testfiles.h"
 #include "support/waitfor.h"
 #include "updateengine.h"
@@ -270,25 +270,14 @@ struct ProbeResult
 // exit code is the event loop's.
 ProbeResult runWindowProbe(const FakeInstallation& install, const QStringList& args)
 {
-    QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("TMPDIR", install.systemTempDir());
     env.insert("QM7_CONFIG_DIR", install.configDir());
     env.insert("QM7_BANNER_HOST", "127.0.0.1");
     env.insert("QM7_BANNER_PORT", "9");
-    probe.setProcessEnvironment(env);
-    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    probe.start(QM7_WINDOWPROBE_PATH, args);
-    ProbeResult result;
-    if (!probe.waitForFinished(60000)) {
-        probe.kill();
-        probe.waitForFinished();
-        return result;
-    }
-    result.exitCode = probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -1;
-    result.out = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    return result;
+    const ProbeRun run = runProbeProgram(QM7_WINDOWPROBE_PATH, args, env);
+    return {run.exitCode, run.out.split('\n', Qt::SkipEmptyParts)};
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "freshfile.h"
 #include "platform.h"
 #include "processtools.h"
+#include "rebootrequest.h"
 #include "updateengine.h"
 
 MainWindow* MainWindow::s_instance = nullptr;
@@ -64,6 +65,10 @@ MainWindow::MainWindow(Configuration* config)
     connect(m_engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
     connect(m_engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
+    // Install commands ask for a reboot from pool threads; the request
+    // arrives here queued, on the UI thread.
+    connect(RebootRequest::instance(), &RebootRequest::rebootWithConfirmation, this,
+            &MainWindow::onRebootWithConfirmation);
 
     Q_INIT_RESOURCE(mainwindow);
     setupUi(this);

@@ -17,6 +17,7 @@
 
 #include "configuration.h"
 #include "mainwindow.h"
+#include "rebootrequest.h"
 #include "updateengine.h"
 
 namespace {
@@ -66,7 +67,10 @@ int main(int argc, char** argv)
         config.m_tempDir = args.value(2);
         QTimer::singleShot(0, [&] { emit window.engine()->updateFinished(); });
     } else if (scenario == "reboot-yes" || scenario == "reboot-no") {
-        QTimer::singleShot(0, &window, &MainWindow::onRebootWithConfirmation);
+        // As an install command asks: through the request object, queued.
+        QTimer::singleShot(0, [] {
+            QMetaObject::invokeMethod(RebootRequest::instance(), "rebootWithConfirmation", Qt::QueuedConnection);
+        });
     } else {
         print("unknown scenario " + scenario);
         return 99;
