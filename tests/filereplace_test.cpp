@@ -120,16 +120,19 @@ protected:
             return pre.m_state;
         FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
         struct rlimit saved;
+        void (*previousHandler)(int) = SIG_DFL;
         getrlimit(RLIMIT_FSIZE, &saved);
         if (fault == DiskFull) {
             // The process may write no file beyond 1 MiB, as on a full disk.
-            std::signal(SIGXFSZ, SIG_IGN);
+            previousHandler = std::signal(SIGXFSZ, SIG_IGN);
             struct rlimit small = saved;
             small.rlim_cur = 1 << 20;
             setrlimit(RLIMIT_FSIZE, &small);
         }
         const int state = runTask(&replace, lines);
         setrlimit(RLIMIT_FSIZE, &saved);
+        if (fault == DiskFull)
+            std::signal(SIGXFSZ, previousHandler);
         if (state != TaskSpecification::TASK_FINISHED)
             return state;
         FileDeleteListTaskSpecification deletes(&lists.deletes, &fx.config, nullptr, 0.05);
@@ -199,10 +202,13 @@ TEST_F(ReleaseTest, CancelWhileFilesAreBeingReplacedPutsEverythingBack)
     MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
     ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
     FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+    // The user cancels while the third file is being started: the first two
+    // are in place or on their way, and changed.txt has been moved aside.
+    QObject::connect(&replace, &TaskSpecification::message, [&](const QString& text) {
+        if (text == "add/replace data.bin.gz")
+            replace.cancel();
+    });
     replace.execute();
-    // Cancel once the first file has been put in place.
-    ASSERT_TRUE(waitFor([&] { return replace.m_rollback.size() > 2 || replace.hasEnded(); }));
-    replace.cancel();
     ASSERT_TRUE(waitFor([&] { return replace.hasEnded(); }));
     EXPECT_EQ(replace.m_state, int(TaskSpecification::TASK_CANCELED));
     EXPECT_EQ(treeListing(fx.installDir()), before);
