@@ -38,6 +38,7 @@ enum Fault {
     FailingPreInstall,      // a required pre-install command exits with 1
     FileWhereFolderIsNeeded,
     DiskFull,               // a large new file cannot be written
+    GzipGrowsPastListedSize, // a gzip file decodes to more than its listed size
 };
 
 class ReleaseTest : public ::testing::Test
@@ -89,7 +90,10 @@ protected:
         QString ini = "[client]\n";
         ini += "Frameworks/new.dylib._lzma2_=" + line(packedLib, newLib, "Frameworks/new.dylib") + "\n";
         ini += QString("changed.txt=%1::%2\n").arg(sha512Hex(changed)).arg(changed.size());
-        ini += "data.bin.gz=" + line(gzData, data, "data.bin") + "\n";
+        QString dataLine = line(gzData, data, "data.bin");
+        if (fault == GzipGrowsPastListedSize)
+            dataLine.replace(QString("::%1::data.bin").arg(data.size()), QString("::%1::data.bin").arg(data.size() - 1));
+        ini += "data.bin.gz=" + dataLine + "\n";
         ini += "keep.txt=" + sha512Hex("unchanged") + "::9\n";
         ini += "lib/libfoo.dylib._lzma2_="
                + line(packedFoo, fault == WrongDigestInTheMiddle ? "new foo librarX" : foo, "lib/libfoo.dylib") + "\n";
@@ -178,6 +182,7 @@ TEST_F(ReleaseTest, EveryFailureLeavesTheInstallationAsItWas)
         {FailingPreInstall, "Failed to complete setup, exit code: 1"},
         {FileWhereFolderIsNeeded, "rolling back file updates"},
         {DiskFull, "rolling back file updates"},
+        {GzipGrowsPastListedSize, "Could not unzip '"},
     };
     const QStringList pristineInstall = treeListing(fx.installDir());
     const QStringList pristineOutside = treeListing(fx.outsideDir());
