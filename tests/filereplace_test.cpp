@@ -272,6 +272,27 @@ TEST(FileReplaceAsideTest, AnInstalledFileMovedAsideNeverTakesTheNameOfADownload
     EXPECT_EQ(QFile::permissions(fx.installed("foo")) & 0x0fff, QFileDevice::Permissions(0x0640));
 }
 
+TEST_F(ReleaseTest, ResetWhileFilesAreBeingReplacedPutsEverythingBack)
+{
+    makeRelease(NoFault);
+    const QStringList before = treeListing(fx.installDir());
+    MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
+    ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
+    FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+    // Reset from the event loop once the third file has started: files are
+    // in place, moved aside, or being written by a job at that moment.
+    bool resetDone = false;
+    QObject::connect(&replace, &TaskSpecification::message, [&](const QString& text) {
+        if (text == "add/replace data.bin.gz")
+            QMetaObject::invokeMethod(&replace, [&] { replace.reset(); resetDone = true; }, Qt::QueuedConnection);
+    });
+    replace.execute();
+    ASSERT_TRUE(waitFor([&] { return resetDone; }));
+    drainEvents();
+    EXPECT_EQ(replace.m_state, int(TaskSpecification::TASK_IDLE));
+    EXPECT_EQ(treeListing(fx.installDir()), before);
+}
+
 TEST(FileReplaceNamesTest, ExecutableNames)
 {
     EXPECT_TRUE(FileReplaceTaskSpecification::isExecutableName("a/b/update"));

@@ -177,6 +177,13 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
+    // The subtasks' resets wait for their jobs and drop the results still on
+    // their way, so nothing writes or records once the undo has begun; a
+    // destination that a job wrote unrecorded is removed like after a failure.
+    for (TaskSpecification* subtask : qAsConst(m_subtasks))
+        subtask->reset();
+    if (m_state == TASK_RUNNING && !m_prepareFailed)
+        removeLeftover();
     deleteSubtasks();
     m_rollback.rollbackAll(this);
     ComposedTaskSpecification::reset();
