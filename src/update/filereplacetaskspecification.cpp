@@ -106,7 +106,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                 addSubtask(new FileUnpackTaskSpecification_lzma2(&m_rollback, source, m_destination,
                                                                  m_entry.size, this, 0.8));
             else
-                addSubtask(new FileUnpackTaskSpecification_zip(&m_rollback, source, m_destination, this,
+                addSubtask(new FileUnpackTaskSpecification_zip(&m_rollback, source, m_destination,
+                                                               m_entry.size, this,
                                                                0.8));
         } else {
             // The installed file, moved aside above, is the patch's old file.
