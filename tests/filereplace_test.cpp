@@ -160,6 +160,9 @@ TEST_F(ReleaseTest, InstallsExactlyTheNewVersion)
     EXPECT_EQ(readFile(fx.installed("Frameworks/new.dylib")), QByteArray("a new library"));
     EXPECT_EQ(readFile(fx.installed("new/dir/fresh.txt")), QByteArray("a new file in a new folder"));
     EXPECT_EQ(readFile(fx.installed("tool")), kNewTool);
+    // Replaced files keep their permission bits.
+    EXPECT_EQ(QFile::permissions(fx.installed("tool")) & 0x0fff, QFileDevice::Permissions(0x0700));
+    EXPECT_EQ(QFile::permissions(fx.installed("changed.txt")) & 0x0fff, QFileDevice::Permissions(0x0640));
     EXPECT_EQ(QFile::permissions(fx.installed("lib/libfoo.dylib")),
               QFileDevice::Permissions(0x7755)); // 0755 with the owner's and user's bits both set
     EXPECT_FALSE(QFile::exists(fx.installed("obsolete")));
