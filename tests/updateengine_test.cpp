@@ -16,7 +16,7 @@
 #include "configuration.h"
 #include "support/fakeinstallation.h"
 #include "support/messagecapture.h"
-#include "support/treesnapshot.h"
+#include "support/treedigest.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
@@ -118,7 +118,7 @@ TEST_F(UpdateEngineTest, SessionOfSameVersionIsContinued)
 TEST_F(UpdateEngineTest, SessionOfOtherVersionIsRemovedWithoutFollowingLinks)
 {
     const QString victim = makeVictim();
-    const QStringList before = treeSnapshot(victim);
+    const QStringList before = treeListing(victim);
     const QString dir = root + "/quillmore_temp_4";
     ASSERT_TRUE(FakeInstallation::writeFile(dir + "/a/b/file.bin", "old"));
     ASSERT_TRUE(FakeInstallation::writeFile(dir + "/.hidden", "old"));
@@ -130,7 +130,7 @@ TEST_F(UpdateEngineTest, SessionOfOtherVersionIsRemovedWithoutFollowingLinks)
     ASSERT_TRUE(engine->initialize());
     EXPECT_FALSE(QFileInfo::exists(dir));
     EXPECT_FALSE(QFileInfo(dir).isSymLink());
-    EXPECT_EQ(treeSnapshot(victim), before);
+    EXPECT_EQ(treeListing(victim), before);
     const QStringList lines = texts(*messages);
     EXPECT_TRUE(lines.contains(QString("Cleanup previous session (v. 6000, %1) files...").arg(dir)));
     EXPECT_TRUE(lines.contains("Ok"));
@@ -146,7 +146,7 @@ TEST_F(UpdateEngineTest, SessionOfOtherVersionIsRemovedWithoutFollowingLinks)
 TEST_F(UpdateEngineTest, UpdateIniCannotSteerDeletes)
 {
     const QString victim = makeVictim();
-    const QStringList before = treeSnapshot(victim);
+    const QStringList before = treeListing(victim);
     ASSERT_TRUE(QFile::link(victim, root + "/quillmore_temp_7"));
     ASSERT_TRUE(QDir().mkpath(root + "/notours"));
     ASSERT_TRUE(FakeInstallation::writeFile(root + "/notours/x", "x"));
@@ -161,7 +161,7 @@ TEST_F(UpdateEngineTest, UpdateIniCannotSteerDeletes)
         root,                            // the private folder itself
         "quillmore_temp_3",              // relative
     };
-    const QStringList rootBefore = treeSnapshot(root);
+    const QStringList rootBefore = treeListing(root);
     for (const QString& dir : named) {
         for (int version : {6000, kVersion}) {
             SCOPED_TRACE((dir + " " + QString::number(version)).toStdString());
@@ -169,13 +169,13 @@ TEST_F(UpdateEngineTest, UpdateIniCannotSteerDeletes)
             MessageCapture log;
             makeEngine();
             ASSERT_TRUE(engine->initialize());
-            EXPECT_EQ(treeSnapshot(victim), before);
+            EXPECT_EQ(treeListing(victim), before);
             EXPECT_EQ(config.m_tempDir, root + "/quillmore_temp_0");
             EXPECT_TRUE(log.contains("Ignoring the session in update.ini") || !QFileInfo::exists(dir));
             EXPECT_FALSE(texts(*messages).join("\n").contains("Cleanup previous session"));
             // What we made ourselves goes; nothing else in the private folder changed.
             ASSERT_TRUE(QDir(config.m_tempDir).removeRecursively());
-            EXPECT_EQ(treeSnapshot(root), rootBefore);
+            EXPECT_EQ(treeListing(root), rootBefore);
         }
     }
 }
@@ -237,7 +237,7 @@ TEST_F(UpdateEngineTest, RemoveOldFiles)
 {
     const QString dir = install.root() + "/bin";
     const QString victim = makeVictim();
-    const QStringList before = treeSnapshot(victim);
+    const QStringList before = treeListing(victim);
     {
         ASSERT_TRUE(QDir().mkpath(dir));
         MessageCapture log;
@@ -252,13 +252,13 @@ TEST_F(UpdateEngineTest, RemoveOldFiles)
     EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot),
               (QStringList{"_old_other", "update"}));
     EXPECT_EQ(log.lines().filter("Remove old file:").size(), 4);
-    EXPECT_EQ(treeSnapshot(victim), before);
+    EXPECT_EQ(treeListing(victim), before);
 }
 
 TEST_F(UpdateEngineTest, RemoveQt4FilesRemovesLinksAsLinks)
 {
     const QString victim = makeVictim();
-    const QStringList before = treeSnapshot(victim);
+    const QStringList before = treeListing(victim);
     const QString shared = install.sharedSupportDir() + "/";
     const QString frameworks = install.contentsDir() + "/Frameworks";
     ASSERT_TRUE(FakeInstallation::writeFile(frameworks + "/QtCore.framework/Versions/4/QtCore", "qt4"));
@@ -275,7 +275,7 @@ TEST_F(UpdateEngineTest, RemoveQt4FilesRemovesLinksAsLinks)
     EXPECT_TRUE(QFileInfo::exists(frameworks + "/QtKeep.framework/x"));
     EXPECT_FALSE(QFileInfo(shared + "crashpost.app/Contents/Frameworks/QtSql.framework").isSymLink());
     EXPECT_FALSE(QFileInfo(shared + "update.app/Contents/Frameworks/QtNetwork.framework").isSymLink());
-    EXPECT_EQ(treeSnapshot(victim), before);
+    EXPECT_EQ(treeListing(victim), before);
 }
 
 } // namespace

@@ -1,0 +1,171 @@
+#include "filereplacetaskspecification.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "filecopytaskspecification.h"
+#include "filemove.h"
+#include "filetaskspecification_patch.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "fileunpacktaskspecification_zip.h"
+
+namespace {
+
+const QStringList& executableFileNames()
+{
+    static const QStringList names{
+        "qm7client_mac",      "update",        "crashpost",         "pkgsetup",
+        "QtWebEngineProcess", "libQt5Core",    "libQt5Gui",         "libQt5Network",
+        "libQt5PrintSupport", "libQt5Sql",     "libQt5Widgets",     "libQt5Qml",
+        "libQt5Quick",        "libQt5Positioning", "libQt5WebChannel", "libQt5WebEngineCore",
+        "libQt5WebEngineWidgets"};
+    return names;
+}
+
+const QStringList& executableSuffixes()
+{
+    static const QStringList suffixes{"dylib"};
+    return suffixes;
+}
+
+const QFileDevice::Permissions kMode0755 = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+    | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+    | QFileDevice::ExeOther;
+
+} // namespace
+
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& entry,
+                                                           QList<DeleteEntry>* deletes,
+                                                           RollbackDataList* parentRollback,
+                                                           Configuration* cfg, QObject* parent,
+                                                           qreal weight)
+    : ComposedTaskSpecification(1, parent, weight)
+    , m_entry(entry)
+    , m_deletes(deletes)
+    , m_parentRollback(parentRollback)
+    , m_config(cfg)
+{
+}
+
+bool FileReplaceTaskSpecification::isExecutableName(const QString& path)
+{
+    const QFileInfo info(path);
+    return executableFileNames().contains(info.fileName())
+        || executableSuffixes().contains(info.completeSuffix());
+}
+
+bool FileReplaceTaskSpecification::setExecutableMode(const QString& path)
+{
+    return QFile::setPermissions(path, kMode0755);
+}
+
+void FileReplaceTaskSpecification::execute()
+{
+    emit message(tr("add/replace %1").arg(m_entry.name));
+    makeSubtasksAndStart();
+}
+
+bool FileReplaceTaskSpecification::moveAside(const QString& installed, const QString& aside)
+{
+    // A copy left by an earlier attempt of this session is stale.
+    ::unlink(QFile::encodeName(aside).constData());
+    QDir().mkpath(QFileInfo(aside).absolutePath());
+    if (!FileMove::move(installed, aside)) {
+        emit message(tr("Could not move '%1' aside to '%2'").arg(installed, aside));
+        return false;
+    }
+    m_rollback.add(RollbackData(RollbackData::FILE_RENAME, installed, aside));
+    return true;
+}
+
+void FileReplaceTaskSpecification::makeSubtasksAndStart()
+{
+    const QString installPath = m_entry.installPath(QString());
+    const QString source = m_config->m_tempDir + QLatin1Char('/') + m_entry.name;
+    m_destination = m_config->m_qm7Dir + QLatin1Char('/') + installPath;
+    const QString patchFile = m_config->m_tempDir + QLatin1Char('/') + m_entry.patch;
+    const QString oldCopy = m_config->m_tempDir + QLatin1Char('/') + installPath + QStringLiteral("_old");
+    qDebug() << "FileReplaceTaskSpecification: spec:" << m_entry.name << " src:" << source
+             << " dstFile:" << m_destination << " hasPatch:" << (m_entry.hasPatch() ? "true" : "false")
+             << " patchFile:" << m_entry.patch;
+
+    m_prepareFailed = false;
+    if (FileMove::entryExists(m_destination) && !moveAside(m_destination, oldCopy)) {
+        m_prepareFailed = true;
+    } else if (!m_entry.isPacked()) {
+        addSubtask(new FileCopyTaskSpecification(&m_rollback, source, m_destination, this, 1.0));
+    } else {
+        if (!m_entry.hasPatch()) {
+            if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
+                addSubtask(new FileUnpackTaskSpecification_lzma2(&m_rollback, source, m_destination,
+                                                                 m_entry.size, this, 0.8));
+            else
+                addSubtask(new FileUnpackTaskSpecification_zip(&m_rollback, source, m_destination, this,
+                                                               0.8));
+        } else {
+            // The installed file, moved aside above, is the patch's old file.
+            qDebug() << "HAS PATCH" << m_entry.patch;
+            emit message(tr("Patching %1").arg(installPath));
+            addSubtask(new FileTaskSpecification_patch(&m_rollback, oldCopy, patchFile, m_destination, this,
+                                                       0.8));
+        }
+        addSubtask(new CheckSignatureTaskSpecification(m_destination, m_entry.hash, true, this, 0.2));
+    }
+    m_state = TASK_RUNNING;
+    startSubtasks();
+}
+
+void FileReplaceTaskSpecification::removeLeftover()
+{
+    // The destination was free when the subtasks started (missing or moved
+    // aside); what a failed subtask left there without recording it is ours.
+    for (const RollbackData& record : m_rollback.records()) {
+        if (record.op == RollbackData::FILE_CREATE && record.path == m_destination)
+            return;
+    }
+    if (FileMove::entryExists(m_destination))
+        ::unlink(QFile::encodeName(m_destination).constData());
+}
+
+void FileReplaceTaskSpecification::subtasksDone()
+{
+    const int result = m_prepareFailed ? int(TASK_FAILED) : evaluateSubtasks();
+    if (result != TASK_FINISHED) {
+        if (!m_prepareFailed)
+            removeLeftover();
+        m_rollback.rollbackAll(this);
+    } else {
+        m_parentRollback->append(m_rollback);
+        // The records now belong to the whole replacement; undoing them from
+        // here again (a reset) would take back a file that is in place.
+        m_rollback.clear();
+        makeSingleFileExecutable(m_destination);
+    }
+    if (m_prepareFailed)
+        setFailed();
+    else
+        ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceTaskSpecification::reset()
+{
+    deleteSubtasks();
+    m_rollback.rollbackAll(this);
+    ComposedTaskSpecification::reset();
+}
+
+void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
+{
+    const QFileInfo info(path);
+    qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
+    if (!isExecutableName(path))
+        return;
+    setExecutableMode(path);
+    qDebug() << "Set executable flag on" << path;
+}

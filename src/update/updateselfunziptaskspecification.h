@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QList>
+
+#include "composedtaskspecification.h"
+#include "replaceentry.h"
+
+class Configuration;
+
+// Step one: builds the new updater in the working folder from the downloads
+// (unpacking packed files, patching copies of installed ones), then makes it
+// runnable: executable permissions, the links of its bundle to the shared
+// Frameworks and Plugins folders, its session file and its translations.
+// The installation is not touched. A failed subtask or a failure to make the
+// result runnable fails the task, so that no broken updater is started.
+class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry>* replaces, Configuration* cfg, QObject* parent,
+                                     qreal weight);
+
+    QList<ReplaceEntry>* m_replaces; // not owned
+    Configuration* m_config;
+
+public slots:
+    void execute() override;
+    void reset() override;
+    void subtasksDone() override;
+
+    void makeSubtasksAndStart();
+
+private:
+    bool setPermissionsAndDropPackedSources();
+    bool linkSharedFolders();
+    void copyTranslations();
+};

@@ -1,0 +1,221 @@
+// A release made by the test against a fake installation: the product ini
+// read into work lists, the files installed by the replacement list, and a
+// table of failures after each of which the installation must be exactly as
+// it was (paths, bytes, modes, link texts).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "filedeletelisttaskspecification.h"
+#include "filereplacelisttaskspecification.h"
+#include "filereplacetaskspecification.h"
+#include "makedownloadreplacelisttaskspecification.h"
+#include "prepostinstalllisttaskspecification.h"
+#include "support/ensemblepatchfixture.h"
+#include "support/packedfixture.h"
+#include "support/releasefixture.h"
+#include "support/testfiles.h"
+#include "support/treedigest.h"
+#include "support/waitfor.h"
+
+using namespace testsupport;
+
+namespace {
+
+const QByteArray kOldTool = QByteArray("old tool body, version one\n").repeated(200);
+const QByteArray kNewTool = QByteArray("new tool body, version two!\n").repeated(210);
+
+// What a release can be made to get wrong.
+enum Fault {
+    NoFault,
+    WrongDigestInTheMiddle, // an unpacked file differs from the digest listed for it
+    BrokenPatch,            // the patch is not an ensemble patch
+    FailingPreInstall,      // a required pre-install command exits with 1
+    FileWhereFolderIsNeeded,
+    DiskFull,               // a large new file cannot be written
+};
+
+class ReleaseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fx.isValid());
+        // The installation as it stands before the update.
+        ASSERT_TRUE(fx.put(fx.installed("keep.txt"), "unchanged", 0600));
+        ASSERT_TRUE(fx.put(fx.installed("changed.txt"), "old changed", 0640));
+        ASSERT_TRUE(fx.put(fx.installed("lib/libfoo.dylib"), "old foo", 0644));
+        ASSERT_TRUE(fx.put(fx.installed("data.bin"), "old data", 0604));
+        ASSERT_TRUE(fx.put(fx.installed("tool"), kOldTool, 0700));
+        ASSERT_TRUE(fx.put(fx.installed("obsolete/inner.txt"), "obsolete"));
+        ASSERT_TRUE(fx.put(fx.outsideDir() + "/precious", "outside"));
+        ASSERT_TRUE(QFile::link(fx.outsideDir(), fx.installed("outlink")));
+    }
+
+    // Writes the product ini and the downloads the download list would have
+    // left in the working folder.
+    void makeRelease(Fault fault)
+    {
+        const QByteArray fresh = "a new file in a new folder";
+        const QByteArray changed = "new changed content";
+        const QByteArray foo = "new foo library";
+        const QByteArray data = fault == DiskFull ? QByteArray(4 << 20, 'd') : QByteArray("new data");
+        const QByteArray newLib = "a new library";
+        const QByteArray patch = fault == BrokenPatch ? QByteArray("no patch at all")
+                                                      : makeEnsemblePatch(kOldTool, kNewTool);
+        const QByteArray packedFoo = makePackedFile(foo);
+        const QByteArray packedLib = makePackedFile(newLib);
+        const QByteArray gzData = makeGzipFile(data);
+        const QByteArray setup = "#!/bin/sh\nexit 1\n";
+        ASSERT_FALSE(patch.isEmpty());
+        for (const auto& file : {std::make_pair(QString("Frameworks/new.dylib._lzma2_"), packedLib),
+                                 std::make_pair(QString("changed.txt"), changed),
+                                 std::make_pair(QString("data.bin.gz"), gzData),
+                                 std::make_pair(QString("lib/libfoo.dylib._lzma2_"), packedFoo),
+                                 std::make_pair(QString("new/dir/fresh.txt"), fresh),
+                                 std::make_pair(QString("tool_patch_"), patch),
+                                 std::make_pair(QString("setup"), setup)})
+            ASSERT_TRUE(fx.put(fx.work(file.first), file.second, 0600));
+        const auto line = [](const QByteArray& download, const QByteArray& installed, const QString& target) {
+            return QString("%1::%2::%3::%4::%5")
+                .arg(sha512Hex(download)).arg(download.size())
+                .arg(sha512Hex(installed)).arg(installed.size()).arg(target);
+        };
+        QString ini = "[client]\n";
+        ini += "Frameworks/new.dylib._lzma2_=" + line(packedLib, newLib, "Frameworks/new.dylib") + "\n";
+        ini += QString("changed.txt=%1::%2\n").arg(sha512Hex(changed)).arg(changed.size());
+        ini += "data.bin.gz=" + line(gzData, data, "data.bin") + "\n";
+        ini += "keep.txt=" + sha512Hex("unchanged") + "::9\n";
+        ini += "lib/libfoo.dylib._lzma2_="
+               + line(packedFoo, fault == WrongDigestInTheMiddle ? "new foo librarX" : foo, "lib/libfoo.dylib") + "\n";
+        ini += QString("new/dir/fresh.txt=%1::%2\n").arg(sha512Hex(fresh)).arg(fresh.size());
+        ini += "tool._lzma2_=" + line("unused", kNewTool, "tool") + "\n";
+        ini += "tool_patch_=" + line(patch, kOldTool, "tool") + "\n";
+        ini += QString("setup=%1::%2\n").arg(sha512Hex(setup)).arg(setup.size());
+        ini += "[delete]\nobsolete=2\noutlink=1\n";
+        if (fault == FailingPreInstall)
+            ini += "[preinstall]\nsetup=mac\n";
+        ASSERT_TRUE(fx.writeProductIni(ini));
+        ASSERT_TRUE(fx.signProductIni());
+        if (fault == FileWhereFolderIsNeeded) {
+            ASSERT_TRUE(fx.put(fx.installed("new"), "a file named like the new folder"));
+        }
+    }
+
+    // The step-two chain from the list builder to the deletions; the state of
+    // the first task that did not finish, or TASK_FINISHED.
+    int update(Fault fault, QStringList* lines)
+    {
+        MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
+        if (runTask(&builder, lines) != TaskSpecification::TASK_FINISHED)
+            return builder.m_state;
+        EXPECT_TRUE(lists.downloads.isEmpty()); // everything was already in the working folder
+        PrePostInstallListTaskSpecification pre(&lists.preInstall, &fx.config, nullptr, 0.1);
+        if (runTask(&pre, lines) != TaskSpecification::TASK_FINISHED)
+            return pre.m_state;
+        FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        if (fault == DiskFull) {
+            // The process may write no file beyond 1 MiB, as on a full disk.
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = saved;
+            small.rlim_cur = 1 << 20;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        const int state = runTask(&replace, lines);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        if (state != TaskSpecification::TASK_FINISHED)
+            return state;
+        FileDeleteListTaskSpecification deletes(&lists.deletes, &fx.config, nullptr, 0.05);
+        return runTask(&deletes, lines);
+    }
+
+    ReleaseFixture fx;
+    DownloadReplaceList lists;
+};
+
+TEST_F(ReleaseTest, InstallsExactlyTheNewVersion)
+{
+    makeRelease(NoFault);
+    QStringList lines;
+    ASSERT_EQ(update(NoFault, &lines), TaskSpecification::TASK_FINISHED) << lines.join("\n").toStdString();
+    EXPECT_EQ(lists.replaces.size(), 7); // setup is a new whole file too
+    EXPECT_EQ(readFile(fx.installed("keep.txt")), QByteArray("unchanged"));
+    EXPECT_EQ(readFile(fx.installed("changed.txt")), QByteArray("new changed content"));
+    EXPECT_EQ(readFile(fx.installed("lib/libfoo.dylib")), QByteArray("new foo library"));
+    EXPECT_EQ(readFile(fx.installed("data.bin")), QByteArray("new data"));
+    EXPECT_EQ(readFile(fx.installed("Frameworks/new.dylib")), QByteArray("a new library"));
+    EXPECT_EQ(readFile(fx.installed("new/dir/fresh.txt")), QByteArray("a new file in a new folder"));
+    EXPECT_EQ(readFile(fx.installed("tool")), kNewTool);
+    EXPECT_EQ(QFile::permissions(fx.installed("lib/libfoo.dylib")),
+              QFileDevice::Permissions(0x7755)); // 0755 with the owner's and user's bits both set
+    EXPECT_FALSE(QFile::exists(fx.installed("obsolete")));
+    EXPECT_FALSE(QFileInfo(fx.installed("outlink")).isSymLink());
+    EXPECT_EQ(readFile(fx.outsideDir() + "/precious"), QByteArray("outside"));
+    // The moved-aside copies are gone once everything is in place.
+    for (const QString& entry : treeListing(fx.workDir()))
+        EXPECT_FALSE(entry.section(' ', 0, 0).endsWith("_old")) << entry.toStdString();
+    EXPECT_TRUE(lines.contains("Patching tool"));
+}
+
+TEST_F(ReleaseTest, EveryFailureLeavesTheInstallationAsItWas)
+{
+    const struct {
+        Fault fault;
+        const char* line; // a line the failure must have produced
+    } cases[] = {
+        {WrongDigestInTheMiddle, "Signature check failed for "},
+        {BrokenPatch, "Could not patch '"},
+        {FailingPreInstall, "Failed to complete setup, exit code: 1"},
+        {FileWhereFolderIsNeeded, "rolling back file updates"},
+        {DiskFull, "rolling back file updates"},
+    };
+    const QStringList pristineInstall = treeListing(fx.installDir());
+    const QStringList pristineOutside = treeListing(fx.outsideDir());
+    for (const auto& c : cases) {
+        makeRelease(c.fault);
+        const QStringList before = treeListing(fx.installDir());
+        lists.clear();
+        QStringList lines;
+        EXPECT_NE(update(c.fault, &lines), TaskSpecification::TASK_FINISHED) << c.line;
+        EXPECT_FALSE(lines.filter(c.line).isEmpty()) << c.line << "\n" << lines.join("\n").toStdString();
+        EXPECT_EQ(treeListing(fx.installDir()), before) << c.line;
+        EXPECT_EQ(treeListing(fx.outsideDir()), pristineOutside) << c.line;
+        QFile::remove(fx.installed("new"));
+        ASSERT_EQ(treeListing(fx.installDir()), pristineInstall) << c.line;
+    }
+}
+
+TEST_F(ReleaseTest, CancelWhileFilesAreBeingReplacedPutsEverythingBack)
+{
+    makeRelease(NoFault);
+    const QStringList before = treeListing(fx.installDir());
+    MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
+    ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
+    FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+    replace.execute();
+    // Cancel once the first file has been put in place.
+    ASSERT_TRUE(waitFor([&] { return replace.m_rollback.size() > 2 || replace.hasEnded(); }));
+    replace.cancel();
+    ASSERT_TRUE(waitFor([&] { return replace.hasEnded(); }));
+    EXPECT_EQ(replace.m_state, int(TaskSpecification::TASK_CANCELED));
+    EXPECT_EQ(treeListing(fx.installDir()), before);
+}
+
+TEST(FileReplaceNamesTest, ExecutableNames)
+{
+    EXPECT_TRUE(FileReplaceTaskSpecification::isExecutableName("a/b/update"));
+    EXPECT_TRUE(FileReplaceTaskSpecification::isExecutableName("Frameworks/libfoo.dylib"));
+    EXPECT_TRUE(FileReplaceTaskSpecification::isExecutableName("libQt5Core"));
+    EXPECT_FALSE(FileReplaceTaskSpecification::isExecutableName("Update"));
+    EXPECT_FALSE(FileReplaceTaskSpecification::isExecutableName("update.sh"));
+    EXPECT_FALSE(FileReplaceTaskSpecification::isExecutableName("libQt5Core.5.dylib"));
+}
+
+} // namespace
