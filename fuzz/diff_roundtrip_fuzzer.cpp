@@ -9,6 +9,7 @@
 // With DIFF_ROUNDTRIP_FUZZER_SEEDS set to a directory, the program writes
 // seeds there instead (a few edited pairs in every method) and exits.
 #include "binarydiff.h"
+#include "fuzzinput.h"
 #include "streams.h"
 #include "writewholefile.h"
 
@@ -56,27 +57,20 @@ void WriteSeeds(const std::string& dir)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (const char* dir = std::getenv("DIFF_ROUNDTRIP_FUZZER_SEEDS")) {
-        WriteSeeds(dir);
-        std::exit(0);
-    }
+    WriteSeedsIfAsked("DIFF_ROUNDTRIP_FUZZER_SEEDS", WriteSeeds);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 3)
+    TwoStrings input;
+    if (!SplitTwoStrings(data, size, &input))
         return 0;
-    const uint32_t method = (data[0] & 3) % kDiffMethodCount;
-    const bool withHeader = (data[0] & 4) != 0;
-    size_t oldSize = size_t(data[1]) | size_t(data[2]) << 8;
-    data += 3;
-    size -= 3;
-    if (oldSize > size)
-        oldSize = size;
+    const uint32_t method = (input.flags & 3) % kDiffMethodCount;
+    const bool withHeader = (input.flags & 4) != 0;
     // Both inputs in copies of their own, so that reads past them are seen.
-    const std::vector<uint8_t> oldBytes(data, data + oldSize);
-    const std::vector<uint8_t> newBytes(data + oldSize, data + size);
+    const std::vector<uint8_t> oldBytes(input.first, input.first + input.firstSize);
+    const std::vector<uint8_t> newBytes(input.second, input.second + input.secondSize);
 
     ByteSource old(oldBytes.data(), oldBytes.size());
     ByteSource fresh(newBytes.data(), newBytes.size());

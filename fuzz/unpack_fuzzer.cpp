@@ -6,6 +6,7 @@
 // With UNPACK_FUZZER_SEEDS set to a directory, the program writes seeds there
 // instead (plain containers of a few contents) and exits.
 #include "crc.h"
+#include "fuzzinput.h"
 #include "lzmaioout.h"
 #include "mappedfile.h"
 #include "packedfile.h"
@@ -69,10 +70,7 @@ int EntriesIn(const std::string& dir)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (const char* dir = std::getenv("UNPACK_FUZZER_SEEDS")) {
-        WriteSeeds(dir);
-        std::exit(0);
-    }
+    WriteSeedsIfAsked("UNPACK_FUZZER_SEEDS", WriteSeeds);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/unpack_fuzzer-XXXXXX";
     if (!::mkdtemp(&pattern[0]))
