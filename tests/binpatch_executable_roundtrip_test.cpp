@@ -1,5 +1,6 @@
 #include "encoded_program.h"
 #include "support/executableroundtrip.h"
+#include "support/machobuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,28 @@ TEST(BinpatchExecutableRoundTrip, PeFixtures)
         EXPECT_TRUE(HasOp(r, c.kind == WIN_32_X86 ? EncodedProgram::OP_PE_RELOCS32
                                                   : EncodedProgram::OP_PE_RELOCS64));
     }
+}
+
+TEST(BinpatchExecutableRoundTrip, MachOImages)
+{
+    for (const char* name : {"macho64_exe", "macho64_dylib"}) {
+        SCOPED_TRACE(name);
+        RoundTrip r;
+        ExpectIdentity(std::string(QM7_MACHO_FIXTURE_DIR) + "/" + name, MACHO_X64, &r);
+        // Calls and RIP-relative operands; Mach-O images have no absolute
+        // references here.
+        EXPECT_GT(r.rel32_labels, 0u);
+        EXPECT_EQ(r.abs32_labels, 0u);
+        EXPECT_TRUE(HasOp(r, EncodedProgram::OP_REL32));
+    }
+    // The linker writes no i386 images: the generated test image stands in.
+    const Bytes narrow = MachOBuilder::TestImage(false).Build();
+    RoundTrip r;
+    RunExecutableRoundTrip(narrow, &r);
+    EXPECT_EQ(r.kind, MACHO_X86);
+    EXPECT_EQ(r.length, narrow.size());
+    EXPECT_TRUE(r.assembled == narrow);
+    EXPECT_EQ(r.rel32_labels, 2u);
 }
 
 TEST(BinpatchExecutableRoundTrip, SystemExecutableAndLibrary)

@@ -1,5 +1,8 @@
 #include "disassembler.h"
 
+#include "disassembled_program.h"
+#include "littleendian.h"
+
 namespace binpatch {
 
 Disassembler::Disassembler(const void* start, size_t length)
@@ -28,6 +31,21 @@ const uint8_t* Disassembler::PointerAt(uint64_t offset, uint64_t size) const
     if (!IsInImage(offset, size))
         return nullptr;
     return start_ + offset;
+}
+
+bool Disassembler::AppendBytesOneByOne(uint64_t from, uint64_t to, DisassembledProgram* program) const
+{
+    for (uint64_t offset = from; offset < to; ++offset) {
+        if (!program->AppendByte(start_[offset]))
+            return false;
+    }
+    return true;
+}
+
+bool Disassembler::AppendRel32Operand(uint32_t rva, const uint8_t* operand, DisassembledProgram* program)
+{
+    AddressLabel* label = program->GetOrAddRel32Label(rva + 4 + ReadLittleEndian32(operand));
+    return label && program->AppendRel32(label);
 }
 
 bool Disassembler::MarkGood()

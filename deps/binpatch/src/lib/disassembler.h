@@ -39,6 +39,13 @@ protected:
     // True when [offset, offset + size) lies inside the current length.
     bool IsInImage(uint64_t offset, uint64_t size) const;
 
+    // Appends the image bytes [from, to) one by one, as shared single-byte
+    // instructions; the caller has checked the range.
+    bool AppendBytesOneByOne(uint64_t from, uint64_t to, DisassembledProgram* program) const;
+    // Appends a relative reference for the 4-byte operand at rva whose
+    // bytes are at operand: its target is rva + 4 + the operand.
+    static bool AppendRel32Operand(uint32_t rva, const uint8_t* operand, DisassembledProgram* program);
+
     bool MarkGood();
     bool MarkBad(const char* reason);
     // Lowers the length (never raises it); the end pointer stays.

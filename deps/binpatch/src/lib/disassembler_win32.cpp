@@ -308,15 +308,6 @@ void DisassemblerWin32::ParseRel32RelocsFromSections()
     std::sort(rel32_locations_.begin(), rel32_locations_.end());
 }
 
-bool DisassemblerWin32::AppendBytesOneByOne(uint64_t from, uint64_t to, DisassembledProgram* program)
-{
-    for (uint64_t offset = from; offset < to; ++offset) {
-        if (!program->AppendByte(start()[offset]))
-            return false;
-    }
-    return true;
-}
-
 bool DisassemblerWin32::EmitSection(const Section& section, size_t* abs32_cursor,
                                     size_t* rel32_cursor, DisassembledProgram* program)
 {
@@ -365,9 +356,7 @@ bool DisassemblerWin32::EmitSection(const Section& section, size_t* abs32_cursor
         if (rc < rel32_locations_.size() && rel32_locations_[rc] == rva) {
             ++rc;
             if (operand_fits) {
-                const uint32_t target = static_cast<uint32_t>(rva + 4 + ReadLittleEndian32(bytes + p));
-                AddressLabel* label = program->GetOrAddRel32Label(target);
-                if (!label || !program->AppendRel32(label))
+                if (!AppendRel32Operand(static_cast<uint32_t>(rva), bytes + p, program))
                     return false;
                 p += 4;
                 continue;

@@ -75,7 +75,6 @@ private:
     std::vector<uint16_t> SectionsInFileOrder() const;
     bool EmitSection(const Section& section, size_t* abs32_cursor, size_t* rel32_cursor,
                      DisassembledProgram* program);
-    bool AppendBytesOneByOne(uint64_t from, uint64_t to, DisassembledProgram* program);
 
     const bool x64_class_;
 

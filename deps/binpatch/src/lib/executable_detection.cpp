@@ -7,6 +7,7 @@
 #include "disassembler_elf32_arm.h"
 #include "disassembler_elf32_x86.h"
 #include "disassembler_elf64_x64.h"
+#include "disassembler_macho.h"
 #include "disassembler_win32_x64.h"
 #include "disassembler_win32_x86.h"
 
@@ -29,21 +30,27 @@ const DisassemblerFactory kDisassemblers[] = {
     &Make<DisassemblerElf32X86>,
     &Make<DisassemblerElf64X64>,
     &Make<DisassemblerElf32ARM>,
+    &Make<DisassemblerMacho>,
 };
 
-// As FindDisassembler; *out_of_memory tells a failed allocation from an
-// image that no class accepts.
+// As FindDisassembler; *out_of_memory tells a failed allocation (of a
+// disassembler, or of what a header check records) from an image that no
+// class accepts.
 std::unique_ptr<Disassembler> Find(const void* start, size_t length, bool* out_of_memory)
 {
     *out_of_memory = false;
-    for (DisassemblerFactory make : kDisassemblers) {
-        std::unique_ptr<Disassembler> disassembler(make(start, length));
-        if (!disassembler) {
-            *out_of_memory = true;
-            return nullptr;
+    try {
+        for (DisassemblerFactory make : kDisassemblers) {
+            std::unique_ptr<Disassembler> disassembler(make(start, length));
+            if (!disassembler) {
+                *out_of_memory = true;
+                return nullptr;
+            }
+            if (disassembler->CheckHeader())
+                return disassembler;
         }
-        if (disassembler->CheckHeader())
-            return disassembler;
+    } catch (const std::bad_alloc&) {
+        *out_of_memory = true;
     }
     return nullptr;
 }
