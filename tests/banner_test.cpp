@@ -220,4 +220,39 @@ TEST_F(BannerTest, UnresolvableHostSendsNothing)
     EXPECT_FALSE(banner.m_timer.isActive());
 }
 
+// A second answer while the first picture is still on its way (the server
+// answered the request and its resend) is ignored; the first one is shown.
+TEST_F(BannerTest, SecondAnswerWhilePictureInFlightIsIgnored)
+{
+    HttpResponse slow = HttpResponse::ok(kPicture);
+    slow.delayMs = 300; // long enough for the second datagram to arrive first
+    serveImage(slow);
+    answerWith(imageUrl() + ",https://example.org/first");
+    answerWith(imageUrl() + ",https://example.org/second");
+    MessageCapture log;
+    makeEngine();
+    engine->getBanner();
+    ASSERT_TRUE(waitFor([&] { return found->count() == 1; }));
+    drainEvents();
+    EXPECT_TRUE(log.contains("Banner already being fetched, ignoring"));
+    EXPECT_EQ(found->count(), 1);
+    EXPECT_EQ(found->at(0).at(1).toString(), "https://example.org/first");
+    EXPECT_EQ(http->requestCount("/banner.jpg"), 1);
+}
+
+// The engine goes while the picture is still on its way: nothing reaches it.
+TEST_F(BannerTest, EngineDestroyedDuringPictureDownload)
+{
+    HttpResponse slow = HttpResponse::ok(kPicture);
+    slow.stallAfter = 100;
+    serveImage(slow);
+    answerWith(imageUrl() + ",https://example.org/");
+    makeEngine();
+    engine->getBanner();
+    ASSERT_TRUE(waitFor([&] { return http->requestCount("/banner.jpg") == 1 && engine->p_BannerReply; }));
+    engine.reset();
+    http->dropStalled();
+    drainEvents();
+}
+
 } // namespace

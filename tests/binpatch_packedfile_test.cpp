@@ -95,7 +95,7 @@ TEST(BinpatchPackedFile, FailuresLeaveExistingOutputUntouched)
         {"wrong magic", Concat(Concat({0xE9, 0xAE, 0xA8, 0x3E}, kAbcCrc), Concat({0x01}, kAbcBlock)), "not lzma file"},
         {"directive 0", Concat(Concat(header, {0x00}), kAbcBlock), "Unknown preprocessing dirrective"},
         {"directive 3", Concat(Concat(header, {0x03}), kAbcBlock), "Unknown preprocessing dirrective"},
-        {"directive 2", Concat(Concat(header, {0x02}), kAbcBlock), "dis_and_diff containers are not supported"},
+        {"directive 2 without a set", Concat(Concat(header, {0x02}), kAbcBlock), "could not init dif_and_dis set"},
         {"broken block", Concat(header, {0x01, 0x1C, 0x03, 0x01, 0x00, 0x02, 'a'}), "could not decompress file"},
         // The standard CRC-32 of "abc" (0x352441C2) instead of its complement.
         {"standard crc", Concat(Concat(Concat(kMagic, {0xC2, 0x83, 0x91, 0xA9, 0x03}), {0x01}), kAbcBlock),

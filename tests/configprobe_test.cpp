@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakeinstallation.h"
+#include "support/proberun.h"
 #include "support/versionserver.h"
 #include "support/versionsreply.h"
 
@@ -23,18 +24,8 @@ struct ProbeResult
 
 ProbeResult runProbe(const FakeInstallation& install, const QStringList& args)
 {
-    QProcess probe;
-    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    probe.start(QM7_CONFIGPROBE_PATH, QStringList{"--appdir", install.appDir(), "--"} + args);
-    ProbeResult result;
-    if (!probe.waitForFinished(60000)) {
-        probe.kill();
-        probe.waitForFinished();
-        return result;
-    }
-    result.exitCode = probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -1;
-    result.out = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
-    return result;
+    const ProbeRun run = runProbeProgram(QM7_CONFIGPROBE_PATH, QStringList{"--appdir", install.appDir(), "--"} + args);
+    return {run.exitCode, run.out.trimmed()};
 }
 
 }  // namespace

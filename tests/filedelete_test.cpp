@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "filedeletelisttaskspecification.h"
 #include "support/releasefixture.h"
@@ -50,12 +51,18 @@ TEST(FileDeleteTest, RemovesWithoutFollowingLinksOrLeavingTheInstallation)
 TEST(FileDeleteTest, TheInstallationFolderItselfIsNeverRemoved)
 {
     ReleaseFixture fx;
-    ASSERT_TRUE(QDir().mkpath(fx.installed("only")));
-    QList<DeleteEntry> list{DeleteEntry("only", false)};
+    // The installation is reached through a link, with a trailing "/".
+    ASSERT_TRUE(QFile::link(fx.installDir(), fx.root() + "/via"));
+    fx.config.m_qm7Dir = fx.root() + "/via/";
+    ASSERT_TRUE(QDir().mkpath(fx.installed("only/empty")));
+    QList<DeleteEntry> list{DeleteEntry("only/empty", false)};
     FileDeleteListTaskSpecification task(&list, &fx.config, nullptr, 0.05);
-    ASSERT_EQ(runTask(&task), TaskSpecification::TASK_FINISHED);
+    QStringList lines;
+    ASSERT_EQ(runTask(&task, &lines), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(lines.last(), "Deleted directory '" + fx.root() + "/via/only/empty'");
     EXPECT_FALSE(QFile::exists(fx.installed("only")));
     EXPECT_TRUE(QDir(fx.installDir()).exists());
+    EXPECT_TRUE(QFileInfo(fx.root() + "/via").isSymLink());
 }
 
 TEST(FileDeleteTest, EmptyListFinishesAtOnce)

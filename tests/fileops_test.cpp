@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFile>
+
+#include <memory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -174,19 +176,28 @@ TEST_F(FileOpsTest, BrokenLzma2FailsAndLeavesNoOutput)
 
 // The bound is the unpacked size: a file of exactly that size unpacks, one
 // byte more fails before decoding and leaves nothing behind.
-TEST_F(FileOpsTest, Lzma2UnpackKeepsToItsSizeLimit)
+TEST_F(FileOpsTest, UnpackKeepsToItsSizeLimit)
 {
-    ASSERT_TRUE(writeAll(path("in._lzma2_"), makePackedFile(content)));
     const quint64 size = quint64(content.size());
-    FileUnpackTaskSpecification_lzma2 tooSmall(nullptr, path("in._lzma2_"), path("out"), size - 1,
-                                               nullptr, 1.0);
-    EXPECT_EQ(run(&tooSmall), TaskSpecification::TASK_FAILED);
-    EXPECT_FALSE(QFile::exists(path("out")));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in._lzma2_"});
+    for (const bool lzma2 : {true, false}) {
+        const QString in = lzma2 ? "in._lzma2_" : "in.gz";
+        ASSERT_TRUE(writeAll(path(in), lzma2 ? makePackedFile(content) : makeGzipFile(content)));
+        const auto unpack = [&](quint64 limit) -> TaskSpecification* {
+            if (lzma2)
+                return new FileUnpackTaskSpecification_lzma2(nullptr, path(in), path("out"), limit, nullptr, 1.0);
+            return new FileUnpackTaskSpecification_zip(nullptr, path(in), path("out"), limit, nullptr, 1.0);
+        };
+        std::unique_ptr<TaskSpecification> tooSmall(unpack(size - 1));
+        EXPECT_EQ(run(tooSmall.get()), TaskSpecification::TASK_FAILED) << lzma2;
+        EXPECT_FALSE(QFile::exists(path("out")));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{in});
 
-    FileUnpackTaskSpecification_lzma2 exact(nullptr, path("in._lzma2_"), path("out"), size, nullptr, 1.0);
-    EXPECT_EQ(run(&exact), TaskSpecification::TASK_FINISHED);
-    EXPECT_EQ(readAll(path("out")), content);
+        std::unique_ptr<TaskSpecification> exact(unpack(size));
+        EXPECT_EQ(run(exact.get()), TaskSpecification::TASK_FINISHED) << lzma2;
+        EXPECT_EQ(readAll(path("out")), content);
+        QFile::remove(path("out"));
+        QFile::remove(path(in));
+    }
 }
 
 TEST_F(FileOpsTest, FailedLzma2UnpackLeavesExistingOutputAlone)

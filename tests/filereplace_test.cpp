@@ -38,6 +38,7 @@ enum Fault {
     FailingPreInstall,      // a required pre-install command exits with 1
     FileWhereFolderIsNeeded,
     DiskFull,               // a large new file cannot be written
+    GzipGrowsPastListedSize, // a gzip file decodes to more than its listed size
 };
 
 class ReleaseTest : public ::testing::Test
@@ -89,7 +90,10 @@ protected:
         QString ini = "[client]\n";
         ini += "Frameworks/new.dylib._lzma2_=" + line(packedLib, newLib, "Frameworks/new.dylib") + "\n";
         ini += QString("changed.txt=%1::%2\n").arg(sha512Hex(changed)).arg(changed.size());
-        ini += "data.bin.gz=" + line(gzData, data, "data.bin") + "\n";
+        QString dataLine = line(gzData, data, "data.bin");
+        if (fault == GzipGrowsPastListedSize)
+            dataLine.replace(QString("::%1::data.bin").arg(data.size()), QString("::%1::data.bin").arg(data.size() - 1));
+        ini += "data.bin.gz=" + dataLine + "\n";
         ini += "keep.txt=" + sha512Hex("unchanged") + "::9\n";
         ini += "lib/libfoo.dylib._lzma2_="
                + line(packedFoo, fault == WrongDigestInTheMiddle ? "new foo librarX" : foo, "lib/libfoo.dylib") + "\n";
@@ -120,16 +124,19 @@ protected:
             return pre.m_state;
         FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
         struct rlimit saved;
+        void (*previousHandler)(int) = SIG_DFL;
         getrlimit(RLIMIT_FSIZE, &saved);
         if (fault == DiskFull) {
             // The process may write no file beyond 1 MiB, as on a full disk.
-            std::signal(SIGXFSZ, SIG_IGN);
+            previousHandler = std::signal(SIGXFSZ, SIG_IGN);
             struct rlimit small = saved;
             small.rlim_cur = 1 << 20;
             setrlimit(RLIMIT_FSIZE, &small);
         }
         const int state = runTask(&replace, lines);
         setrlimit(RLIMIT_FSIZE, &saved);
+        if (fault == DiskFull)
+            std::signal(SIGXFSZ, previousHandler);
         if (state != TaskSpecification::TASK_FINISHED)
             return state;
         FileDeleteListTaskSpecification deletes(&lists.deletes, &fx.config, nullptr, 0.05);
@@ -153,6 +160,9 @@ TEST_F(ReleaseTest, InstallsExactlyTheNewVersion)
     EXPECT_EQ(readFile(fx.installed("Frameworks/new.dylib")), QByteArray("a new library"));
     EXPECT_EQ(readFile(fx.installed("new/dir/fresh.txt")), QByteArray("a new file in a new folder"));
     EXPECT_EQ(readFile(fx.installed("tool")), kNewTool);
+    // Replaced files keep their permission bits.
+    EXPECT_EQ(QFile::permissions(fx.installed("tool")) & 0x0fff, QFileDevice::Permissions(0x0700));
+    EXPECT_EQ(QFile::permissions(fx.installed("changed.txt")) & 0x0fff, QFileDevice::Permissions(0x0640));
     EXPECT_EQ(QFile::permissions(fx.installed("lib/libfoo.dylib")),
               QFileDevice::Permissions(0x7755)); // 0755 with the owner's and user's bits both set
     EXPECT_FALSE(QFile::exists(fx.installed("obsolete")));
@@ -175,6 +185,7 @@ TEST_F(ReleaseTest, EveryFailureLeavesTheInstallationAsItWas)
         {FailingPreInstall, "Failed to complete setup, exit code: 1"},
         {FileWhereFolderIsNeeded, "rolling back file updates"},
         {DiskFull, "rolling back file updates"},
+        {GzipGrowsPastListedSize, "Could not unzip '"},
     };
     const QStringList pristineInstall = treeListing(fx.installDir());
     const QStringList pristineOutside = treeListing(fx.outsideDir());
@@ -199,10 +210,13 @@ TEST_F(ReleaseTest, CancelWhileFilesAreBeingReplacedPutsEverythingBack)
     MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
     ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
     FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+    // The user cancels while the third file is being started: the first two
+    // are in place or on their way, and changed.txt has been moved aside.
+    QObject::connect(&replace, &TaskSpecification::message, [&](const QString& text) {
+        if (text == "add/replace data.bin.gz")
+            replace.cancel();
+    });
     replace.execute();
-    // Cancel once the first file has been put in place.
-    ASSERT_TRUE(waitFor([&] { return replace.m_rollback.size() > 2 || replace.hasEnded(); }));
-    replace.cancel();
     ASSERT_TRUE(waitFor([&] { return replace.hasEnded(); }));
     EXPECT_EQ(replace.m_state, int(TaskSpecification::TASK_CANCELED));
     EXPECT_EQ(treeListing(fx.installDir()), before);

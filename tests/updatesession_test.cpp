@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -48,6 +49,7 @@ QByteArray noise(int size, quint32 seed)
 }
 
 constexpr qint64 kStallAfter = 500;
+const QByteArray kPicture = QByteArray("\xff\xd8\xff\xe0 banner", 10).repeated(50);
 
 // The installation's files; its update.ini, which holds the session, aside.
 QStringList installed(const FakeInstallation& install)
@@ -98,6 +100,7 @@ protected:
     void serve(const TestRelease& release)
     {
         files = release.serverFiles();
+        files.insert("/banner.jpg", kPicture);
         http = std::make_unique<TestHttpServer>(TestHttpServer::files(files));
         install.environment().set("QM7_UPDATE_BASE_URL", http->baseUrl() + "/");
     }
@@ -203,6 +206,19 @@ protected:
         return sum;
     }
 
+    // A working folder as step one leaves it, without running step one.
+    QString stepTwoFolder()
+    {
+        const QString work = install.tempRoot() + "/quillmore_temp_5";
+        QSettings ini(work + "/SharedSupport/update.ini", QSettings::IniFormat);
+        ini.setValue("current/version", kVersion);
+        ini.setValue("current/dir", work);
+        ini.setValue("current/qm7dir", install.contentsDir() + "/");
+        ini.setValue("current/type", "client_macosx");
+        ini.sync();
+        return work;
+    }
+
     bool waitForEnd() { return waitFor([&] { return finished->count() + canceled->count() > 0; }); }
 
     QString log() const { return texts(*messages).join("\n"); }
@@ -220,12 +236,96 @@ protected:
     std::shared_ptr<std::atomic<bool>> stall = std::make_shared<std::atomic<bool>>(true);
 };
 
+// Step one builds the new updater in the working folder and leaves the
+// installation alone; step two runs from there, installs the client, deletes
+// what the release drops and removes the working folder.
+TEST_F(UpdateSessionTest, BothStepsRunThroughTheWholeChain)
+{
+    const QStringList installedBefore = installed(install);
+    serve(updaterRelease());
+    bannerServer.replies.append({(http->baseUrl() + "/banner.jpg,https://example.org/").toUtf8()});
+    startStepOne();
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(finished->count(), 1) << log().toStdString();
+    EXPECT_EQ(canceled->count(), 0);
+    EXPECT_EQ(engine->m_State, UpdateEngine::FINISHED);
+    EXPECT_EQ(rootEnd.children,
+              (QStringList{"IniDownloadTaskSpecification", "MakeDownloadReplaceListTaskSpecification",
+                           "DownloadFileListTaskSpecification", "PrePostInstallListTaskSpecification",
+                           "UpdateSelfUnzipTaskSpecification", "PrePostInstallListTaskSpecification"}));
+    for (int state : rootEnd.states)
+        EXPECT_EQ(state, TaskSpecification::TASK_FINISHED);
+    // The children weigh 1.15 together: the progress passes 1.0 when the
+    // last child has finished, then ends at exactly 1.0.
+    QList<qreal> values;
+    for (const QList<QVariant>& args : *progress)
+        values.append(args.at(0).toReal());
+    ASSERT_GE(values.size(), 2);
+    EXPECT_DOUBLE_EQ(values.last(), 1.0);
+    EXPECT_NEAR(values.at(values.size() - 2), 1.15, 1e-9);
+    EXPECT_TRUE(log().contains("Starting update process for updater"));
+    EXPECT_TRUE(log().contains("Removed temporary update.ini"));
+    EXPECT_TRUE(log().endsWith("Update successfully finished"));
+
+    const QString work = config->m_tempDir;
+    EXPECT_EQ(FakeInstallation::readFile(work + "/SharedSupport/update.app/Contents/MacOS/update"), "new updater");
+    EXPECT_EQ(FakeInstallation::readFile(work + "/SharedSupport/update.app/Contents/Info.plist"), "plist");
+    EXPECT_EQ(FakeInstallation::readFile(work + "/Frameworks/libupd.dylib"), noise(20000, 1));
+    EXPECT_TRUE(QFileInfo::exists(work + "/SharedSupport/update.ini"));
+    // The end of step one: the installation's update.ini has gone, the
+    // installation is as it was.
+    EXPECT_FALSE(QFileInfo::exists(install.sharedSupportDir() + "/update.ini"));
+    EXPECT_EQ(installed(install), installedBefore);
+    EXPECT_EQ(bannerServer.requestCount(), 1);
+    ASSERT_EQ(banners->count(), 1);
+    EXPECT_EQ(banners->at(0).at(0).toByteArray(), kPicture);
+    EXPECT_EQ(banners->at(0).at(1).toString(), "https://example.org/");
+
+    // Step two, from the new updater in the working folder.
+    serve(clientRelease());
+    startStepTwo(work);
+    EXPECT_EQ(config->m_tempDir, work);
+    EXPECT_EQ(QDir::cleanPath(config->m_qm7Dir), QDir::cleanPath(install.contentsDir()));
+    EXPECT_TRUE(log().contains("Previous update session for v. 5000 found"));
+    ASSERT_TRUE(FakeInstallation::writeFile(Configuration::argsFilePath(), "--clientupdate\n"));
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(finished->count(), 1) << log().toStdString();
+    EXPECT_EQ(rootEnd.children,
+              (QStringList{"IniDownloadTaskSpecification", "MakeDownloadReplaceListTaskSpecification",
+                           "DownloadFileListTaskSpecification", "PrePostInstallListTaskSpecification",
+                           "FileReplaceListTaskSpecification", "FileDeleteListTaskSpecification",
+                           "PrePostInstallListTaskSpecification"}));
+    values.clear();
+    for (const QList<QVariant>& args : *progress)
+        values.append(args.at(0).toReal());
+    ASSERT_GE(values.size(), 2);
+    EXPECT_DOUBLE_EQ(values.last(), 1.0);
+    EXPECT_NEAR(values.at(values.size() - 2), 1.2, 1e-9);
+    EXPECT_NEAR(*std::max_element(values.begin(), values.end()), 1.2, 1e-9);
+    EXPECT_TRUE(log().contains("Starting update process for client"));
+
+    const QString c = install.contentsDir();
+    EXPECT_EQ(FakeInstallation::readFile(c + "/MacOS/client"), "new client");
+    EXPECT_EQ(FakeInstallation::readFile(c + "/Resources/a.txt"), "new a");
+    EXPECT_EQ(FakeInstallation::readFile(c + "/Resources/new.txt"), QByteArray("new file ").repeated(300));
+    EXPECT_EQ(FakeInstallation::readFile(c + "/Frameworks/lib.dylib"), "same lib");
+    EXPECT_FALSE(QFileInfo::exists(c + "/Resources/old.txt"));
+    // The unchanged file was not fetched.
+    EXPECT_EQ(http->requestCount("/5000/client/Frameworks/lib.dylib"), 0);
+    // The end of step two: the working folder and the argument file are gone.
+    EXPECT_TRUE(log().contains("Remove temporary files..."));
+    EXPECT_TRUE(log().contains("Temporary files removed."));
+    EXPECT_FALSE(QFileInfo::exists(work));
+    EXPECT_FALSE(QFileInfo::exists(Configuration::argsFilePath()));
+}
+
 // Cancelling while several downloads run: the downloads still in flight are
 // aborted, so the session ends failed rather than cancelled, and the log has
 // no "User aborted update".
 TEST_F(UpdateSessionTest, CancelDuringParallelDownloads)
 {
     TestRelease release(kVersion, 0);
+    release.addFile({"common_client", "update.app/Contents/MacOS/update", "new updater", ReleaseFile::Lzma2});
     QStringList keys;
     for (int i = 0; i < 4; ++i) {
         const QString path = QString("Frameworks/big%1.bin").arg(i);
@@ -246,6 +346,148 @@ TEST_F(UpdateSessionTest, CancelDuringParallelDownloads)
     // No later child started.
     for (int i = 3; i < rootEnd.states.size(); ++i)
         EXPECT_EQ(rootEnd.states.at(i), TaskSpecification::TASK_IDLE);
+    engine->resetAfterCancel();
+
+    // The next run for the same version continues in the same folder.
+    const QString work = config->m_tempDir;
+    *stall = false;
+    startStepOne();
+    EXPECT_EQ(config->m_tempDir, work);
+    EXPECT_TRUE(log().contains("Previous update session for v. 5000 found"));
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(finished->count(), 1) << log().toStdString();
+    for (const QString& key : keys)
+        EXPECT_TRUE(QFileInfo::exists(work + "/" + key)) << key.toStdString();
+}
+
+// At the end of step two only the session's own working folder is removed:
+// an update.ini that has gone leaves the folder alone, one that names a
+// folder of someone else's does not get it deleted.
+TEST_F(UpdateSessionTest, StepTwoCleanupRemovesOnlyItsOwnFolder)
+{
+    const QString victim = install.root() + "/victim";
+    ASSERT_TRUE(FakeInstallation::writeFile(victim + "/precious.txt", "keep"));
+    const QStringList victimBefore = treeListing(victim);
+    for (bool iniGone : {true, false}) {
+        SCOPED_TRACE(iniGone ? "update.ini gone" : "update.ini names another folder");
+        serve(updaterRelease());
+        startStepOne();
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(finished->count(), 1) << log().toStdString();
+        const QString work = config->m_tempDir;
+        const QString sessionIni = work + "/SharedSupport/update.ini";
+
+        serve(clientRelease());
+        startStepTwo(work);
+        ASSERT_TRUE(FakeInstallation::writeFile(Configuration::argsFilePath(), "args"));
+        if (iniGone) {
+            ASSERT_TRUE(QFile::remove(sessionIni));
+        } else {
+            ASSERT_TRUE(UpdateIniData::modify(kVersion, victim, install.contentsDir(), "client_macosx"));
+        }
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(finished->count(), 1) << log().toStdString();
+        EXPECT_TRUE(log().contains("Temporary files removed."));
+        EXPECT_FALSE(QFileInfo::exists(Configuration::argsFilePath()));
+        EXPECT_TRUE(QFileInfo(work + "/SharedSupport/update.app/Contents/MacOS/update").isFile());
+        EXPECT_FALSE(QFileInfo::exists(sessionIni)); // gone, or removed as a whole file
+        EXPECT_EQ(treeListing(victim), victimBefore);
+        Platform::setApplicationDir(install.appDir());
+        ASSERT_TRUE(QDir(work).removeRecursively());
+        QFile::remove(install.sharedSupportDir() + "/update.ini");
+    }
+}
+
+// The engine and its task tree go while a download is in flight: nothing
+// reaches the dead tasks, what has arrived stays, and the next run for the
+// same version continues the session and completes it.
+TEST_F(UpdateSessionTest, TreeDestroyedDuringDownloadThenSessionContinues)
+{
+    TestRelease release = updaterRelease();
+    serveStalling(release, {"Frameworks/libupd.dylib._lzma2_"});
+    startStepOne();
+    ASSERT_TRUE(waitFor([&] { return http->inFlight() >= 1 && http->requestCount() >= 3; }));
+    const QString work = config->m_tempDir;
+    const QString partial = downloaded("Frameworks/libupd.dylib._lzma2_");
+    ASSERT_TRUE(waitFor([&] { return bytesArrived() == kStallAfter; }));
+    engine.reset();
+    EXPECT_TRUE(root.isNull());
+    http->dropStalled();
+    drainEvents();
+    EXPECT_EQ(QFileInfo(partial).size(), kStallAfter);
+
+    *stall = false;
+    const int before = http->requestCount("/5000/" + release.productIniName().toUtf8() + "._lzma2_");
+    startStepOne();
+    EXPECT_EQ(config->m_tempDir, work);
+    EXPECT_TRUE(log().contains("Previous update session for v. 5000 found"));
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(finished->count(), 1) << log().toStdString();
+    // The verified product ini of the first run was used again.
+    EXPECT_EQ(http->requestCount("/5000/" + release.productIniName().toUtf8() + "._lzma2_"), before);
+}
+
+// A required pre-install command that fails ends the session before the
+// replacement starts: the installation is as it was.
+TEST_F(UpdateSessionTest, FailingPreInstallCommandStopsBeforeReplacement)
+{
+    TestRelease release = clientRelease();
+    release.addFile({"client", "pre.sh", "#!/bin/sh\nexit 1\n"});
+    release.addLine("preinstall", "pre.sh", "mac");
+    serve(release);
+    const QStringList before = installed(install);
+    startStepTwo(stepTwoFolder());
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(canceled->count(), 1);
+    EXPECT_FALSE(log().contains("User aborted update"));
+    ASSERT_EQ(rootEnd.children.size(), 7);
+    EXPECT_EQ(rootEnd.states.at(2), TaskSpecification::TASK_FINISHED); // downloads
+    EXPECT_EQ(rootEnd.states.at(3), TaskSpecification::TASK_FAILED);   // pre-install
+    for (int i = 4; i < 7; ++i)
+        EXPECT_EQ(rootEnd.states.at(i), TaskSpecification::TASK_IDLE);
+    EXPECT_EQ(installed(install), before);
+}
+
+// A cancelled session of another version is cleaned up by the next run:
+// its folder emptied and removed, update.ini written anew.
+TEST_F(UpdateSessionTest, SessionOfAnotherVersionIsCleanedUp)
+{
+    const QString old = install.tempRoot() + "/quillmore_temp_3";
+    ASSERT_TRUE(FakeInstallation::writeFile(old + "/Frameworks/stale._lzma2_", "stale"));
+    ASSERT_TRUE(UpdateIniData::modify(4000, old, install.contentsDir(), "update_macosx"));
+    serve(updaterRelease());
+    startStepOne();
+    EXPECT_TRUE(log().contains(QString("Cleanup previous session (v. 4000, %1) files...").arg(old)));
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_NE(config->m_tempDir, old);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(finished->count(), 1) << log().toStdString();
+}
+
+// The once-a-second poll is the stall watchdog's clock: sixteen polls
+// without a byte restart a silent transfer.
+TEST_F(UpdateSessionTest, PollDrivesTheStallWatchdog)
+{
+    TestRelease release = updaterRelease();
+    serveStalling(release, {"Frameworks/libupd.dylib._lzma2_"});
+    startStepOne();
+    const QByteArray path = "/5000/updater/Frameworks/libupd.dylib._lzma2_";
+    ASSERT_TRUE(waitFor([&] { return http->requestCount(path) == 1 && http->inFlight() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return bytesArrived() == kStallAfter; }));
+    engine->p_Timer->stop(); // the test is the clock
+    QSignalSpy polls(engine.get(), &UpdateEngine::downloadProgress);
+    for (int i = 0; i < 15; ++i)
+        engine->onTimer();
+    drainEvents();
+    EXPECT_EQ(http->requestCount(path), 1);
+    ASSERT_EQ(polls.count(), 15);
+    EXPECT_TRUE(polls.last().at(3).toBool()); // a download is active
+    *stall = false;
+    engine->onTimer();
+    ASSERT_TRUE(waitFor([&] { return http->requestCount(path) == 2; }));
+    EXPECT_TRUE(log().contains("file updater/Frameworks/libupd.dylib._lzma2_ timed out"));
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(finished->count(), 1) << log().toStdString();
 }
 
 // The program ends while the version query is still out: the configuration

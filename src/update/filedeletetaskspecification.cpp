@@ -44,9 +44,19 @@ bool FileDeleteTaskSpecification::mayRemove(const QString& path) const
 {
     if (m_stopDir.isEmpty())
         return true;
-    const QString stop = QDir::cleanPath(m_stopDir);
-    const QString clean = QDir::cleanPath(path);
-    return clean.startsWith(stop + QLatin1Char('/')) && clean.size() > stop.size() + 1;
+    const QString stop = QFileInfo(m_stopDir).canonicalFilePath();
+    return !stop.isEmpty() && path.startsWith(stop + QLatin1Char('/')) && path.size() > stop.size() + 1;
+}
+
+QString FileDeleteTaskSpecification::realPath(const QString& path)
+{
+    // The folder that holds the entry, with every link resolved; the entry
+    // itself is taken as it stands.
+    const QFileInfo info(path);
+    const QString folder = QFileInfo(info.path()).canonicalFilePath();
+    if (folder.isEmpty())
+        return QString();
+    return folder == QLatin1String("/") ? folder + info.fileName() : folder + QLatin1Char('/') + info.fileName();
 }
 
 bool FileDeleteTaskSpecification::removeEmptyPath(const QString& path)
@@ -54,7 +64,7 @@ bool FileDeleteTaskSpecification::removeEmptyPath(const QString& path)
     if (!mayRemove(path) || !removeFolder(path))
         return false;
     // Parents that are left empty go too, up to the stop folder.
-    QString parent = QFileInfo(QDir::cleanPath(path)).path();
+    QString parent = QFileInfo(path).path();
     while (mayRemove(parent) && removeFolder(parent))
         parent = QFileInfo(parent).path();
     return true;
@@ -78,19 +88,21 @@ bool FileDeleteTaskSpecification::removeRecursively(const QString& path)
 bool FileDeleteTaskSpecification::doOp()
 {
     const QString& p = m_path;
+    const QString real = realPath(p);
+    const bool allowed = !real.isEmpty() && mayRemove(real);
     bool ok = false;
     if (kindOf(p) != Kind::Folder) {
-        ok = mayRemove(p) && removeEntry(p);
+        ok = allowed && removeEntry(real);
         qDebug() << "Deleted file" << p << (ok ? "true" : "false");
         if (ok)
             emit message(tr("Deleted file '%1'").arg(p));
     } else if (!m_recursive) {
-        ok = removeEmptyPath(p);
+        ok = allowed && removeEmptyPath(real);
         qDebug() << "Deleted directory" << p << ok;
         if (ok)
             emit message(tr("Deleted directory '%1'").arg(p));
     } else {
-        ok = mayRemove(p) && removeRecursively(p);
+        ok = allowed && removeRecursively(real);
         qDebug() << "Recursively deleted directory" << p << ok;
         if (ok)
             emit message(tr("Recursively deleted directory '%1'").arg(p));

@@ -21,6 +21,7 @@ public:
     bool doOp() override;
 
 private:
+    static QString realPath(const QString& path);
     bool mayRemove(const QString& path) const;
     bool removeEmptyPath(const QString& path);
     bool removeRecursively(const QString& path);

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "checksignaturetaskspecification.h"
@@ -76,6 +77,9 @@ bool FileReplaceTaskSpecification::moveAside(const QString& installed, const QSt
     // A copy left by an earlier attempt of this session is stale.
     ::unlink(QFile::encodeName(aside).constData());
     QDir().mkpath(QFileInfo(aside).absolutePath());
+    struct stat st;
+    if (::lstat(QFile::encodeName(installed).constData(), &st) == 0 && S_ISREG(st.st_mode))
+        m_previousMode = int(st.st_mode & 07777);
     if (!FileMove::move(installed, aside)) {
         emit message(tr("Could not move '%1' aside to '%2'").arg(installed, aside));
         return false;
@@ -96,6 +100,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " patchFile:" << m_entry.patch;
 
     m_prepareFailed = false;
+    m_previousMode = -1;
     if (FileMove::entryExists(m_destination) && !moveAside(m_destination, oldCopy)) {
         m_prepareFailed = true;
     } else if (!m_entry.isPacked()) {
@@ -106,7 +111,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                 addSubtask(new FileUnpackTaskSpecification_lzma2(&m_rollback, source, m_destination,
                                                                  m_entry.size, this, 0.8));
             else
-                addSubtask(new FileUnpackTaskSpecification_zip(&m_rollback, source, m_destination, this,
+                addSubtask(new FileUnpackTaskSpecification_zip(&m_rollback, source, m_destination,
+                                                               m_entry.size, this,
                                                                0.8));
         } else {
             // The installed file, moved aside above, is the patch's old file.
@@ -145,6 +151,9 @@ void FileReplaceTaskSpecification::subtasksDone()
         // The records now belong to the whole replacement; undoing them from
         // here again (a reset) would take back a file that is in place.
         m_rollback.clear();
+        // The new file keeps the permission bits of the one it replaces.
+        if (m_previousMode >= 0)
+            ::chmod(QFile::encodeName(m_destination).constData(), mode_t(m_previousMode));
         makeSingleFileExecutable(m_destination);
     }
     if (m_prepareFailed)

@@ -53,4 +53,7 @@ private:
 
     QString m_destination;
     bool m_prepareFailed = false;
+    // Permission bits of the installed file that was moved aside; -1 when
+    // there was none (or it was no plain file).
+    int m_previousMode = -1;
 };

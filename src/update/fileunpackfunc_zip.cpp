@@ -11,8 +11,9 @@ constexpr int kBufferSize = 16384;
 
 } // namespace
 
-FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString& src, const QString& dst)
+FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString& src, const QString& dst, quint64 maxSize)
     : SlowFileOpFunc(src, dst)
+    , m_maxSize(maxSize)
 {
 }
 
@@ -35,6 +36,7 @@ bool FileUnpackFunc_Zip::unpackFile(const QString& output, const QString& source
     gzrewind(in);
 
     char buffer[kBufferSize];
+    quint64 written = 0;
     for (;;) {
         const int n = gzread(in, buffer, kBufferSize);
         if (n == 0) {
@@ -52,11 +54,15 @@ bool FileUnpackFunc_Zip::unpackFile(const QString& output, const QString& source
             }
             return true;
         }
-        if (n < 0 || out.write(buffer, n) != n) {
+        const bool tooLarge = n > 0 && quint64(n) > m_maxSize - written;
+        if (tooLarge)
+            qDebug() << "unpackFile: " << source << "grows past" << m_maxSize << "bytes";
+        if (n < 0 || tooLarge || out.write(buffer, n) != n) {
             gzclose(in);
             out.close();
             QFile::remove(output);
             return false;
         }
+        written += quint64(n);
     }
 }

@@ -11,7 +11,16 @@ FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataLis
 {
 }
 
+FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataList* rollback,
+                                                                 const QString& src,
+                                                                 const QString& dst, quint64 maxSize,
+                                                                 QObject* parent, qreal weight)
+    : FileUnpackTaskSpecification_zip(rollback, src, dst, parent, weight)
+{
+    m_maxSize = maxSize;
+}
+
 ASyncFunc* FileUnpackTaskSpecification_zip::createFunc()
 {
-    return new FileUnpackFunc_Zip(m_src, m_dst);
+    return new FileUnpackFunc_Zip(m_src, m_dst, m_maxSize);
 }

@@ -2,8 +2,12 @@
 
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
+#include "filedeletelisttaskspecification.h"
+#include "filereplacelisttaskspecification.h"
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "prepostinstalllisttaskspecification.h"
+#include "updateselfunziptaskspecification.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* nam, Configuration* cfg,
                                              QObject* parent, qreal weight)
@@ -29,21 +33,21 @@ void MainTaskSpecification::reset()
 
 void MainTaskSpecification::makeSubtasksAndStart()
 {
+    // Built at once while the lists are still empty: the children after the
+    // list builder keep the address of their list and read it when they
+    // start. Together they weigh 1.15 (step one) or 1.2 (step two), so the
+    // reported progress passes the root's weight just before the end.
     addSubtask(new IniDownloadTaskSpecification(m_nam, m_config, this, 0.1));
     addSubtask(new MakeDownloadReplaceListTaskSpecification(m_config, &m_lists, this, 0.05));
     addSubtask(new DownloadFileListTaskSpecification(&m_lists.downloads, m_nam, m_config, this, 0.4));
+    addSubtask(new PrePostInstallListTaskSpecification(&m_lists.preInstall, m_config, this, 0.1));
+    if (m_config->m_clientUpdate == 1) {
+        addSubtask(new FileReplaceListTaskSpecification(&m_lists.replaces, &m_lists.deletes, m_config, this, 0.4));
+        addSubtask(new FileDeleteListTaskSpecification(&m_lists.deletes, m_config, this, 0.05));
+    } else {
+        addSubtask(new UpdateSelfUnzipTaskSpecification(&m_lists.replaces, m_config, this, 0.4));
+    }
+    addSubtask(new PrePostInstallListTaskSpecification(&m_lists.postInstall, m_config, this, 0.1));
     m_state = TASK_RUNNING;
     startSubtasks();
-}
-
-void MainTaskSpecification::subtasksDone()
-{
-    // The install commands, replacement, deletion and self-update steps are
-    // not part of this build yet: a session that got this far has installed nothing.
-    if (evaluateSubtasks() == TASK_FINISHED) {
-        emit message(tr("This updater cannot install files yet"));
-        setFailed();
-        return;
-    }
-    ComposedTaskSpecification::subtasksDone();
 }

@@ -22,7 +22,6 @@ public:
 public slots:
     void execute() override;
     void reset() override;
-    void subtasksDone() override;
 
 private:
     void makeSubtasksAndStart();

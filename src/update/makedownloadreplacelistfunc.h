@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 
@@ -63,4 +64,7 @@ private:
     // Download digest of every whole-file line, by key: what an install
     // command must match before it is started.
     QHash<QString, QString> m_wholeFileDigests;
+    // Install paths of the file lines read so far: two lines for one path
+    // would have two replacements work on one installed file at once.
+    QSet<QString> m_installPaths;
 };

@@ -56,7 +56,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         } else if (QFileInfo(entry.name).suffix() == QLatin1String("_lzma2_")) {
             addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, packed, output, entry.size, this, 1.0));
         } else {
-            addSubtask(new FileUnpackTaskSpecification_zip(nullptr, packed, output, this, 1.0));
+            addSubtask(new FileUnpackTaskSpecification_zip(nullptr, packed, output, entry.size, this, 1.0));
         }
     }
     m_state = TASK_RUNNING;

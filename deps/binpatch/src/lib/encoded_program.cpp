@@ -128,6 +128,11 @@ bool SetLabelRva(EncodedProgram::U32Table& table, int32_t index, uint32_t rva)
     if (index < 0)
         return false;
     const uint64_t needed = static_cast<uint64_t>(index) + 1;
+    // Labels arrive one index after another: grow the table geometrically,
+    // not one entry at a time.
+    if (table.size() < needed && table.capacity() < needed
+        && !table.Reserve(std::max(needed, 2 * table.capacity())))
+        return false;
     if (table.size() < needed && !table.Resize(needed, kUnsetRva))
         return false;
     table.data()[index] = rva;

@@ -1,6 +1,8 @@
 #include "packedfile.h"
 
+#include "binarydiff.h"
 #include "crc.h"
+#include "encoded_program.h"
 #include "logerror.h"
 #include "lzmaioout.h"
 #include "mappedfile.h"
@@ -12,13 +14,6 @@
 namespace binpatch {
 
 namespace {
-
-// Rebuilds a preprocessed file, at most maxSize bytes, from the body that
-// follows the header.
-bool UnpackDisAndDiff(ByteSource*, ByteSink*, uint64_t)
-{
-    return LogErrorAndFail("dis_and_diff containers are not supported");
-}
 
 // Decodes a plain body into the pending output piece by piece, with the CRC
 // taken on the way.
@@ -35,6 +30,44 @@ bool UnpackPlain(ByteSource* in, uint64_t maxSize, PendingFile* output, uint32_t
 }
 
 } // namespace
+
+bool UnpackDisAndDiff(ByteSource* in, ByteSink* output, uint64_t maxSize)
+{
+    // What a preprocessed body may hold for a file of maxSize bytes: programs
+    // and diff together stay well below this, and the bound keeps a forged
+    // size from reserving more.
+    uint64_t bodyMax = kPackedFileSizeMax;
+    if (maxSize < (kPackedFileSizeMax - kDisAndDiffBodySlack) / kDisAndDiffBodyFactor)
+        bodyMax = maxSize * kDisAndDiffBodyFactor + kDisAndDiffBodySlack;
+    ByteSink body;
+    if (!ReadLzma2Block(in, &body, bodyMax))
+        return LogErrorAndFail("could not decompress file");
+    ByteSourceSet streams;
+    if (!streams.Init(body.data(), body.size()))
+        return LogErrorAndFail("could not init dif_and_dis set");
+    if (streams.count() < 2)
+        return LogErrorAndFail("dis_and_diff too small");
+
+    ByteSink assembled;
+    for (uint64_t i = 0; i + 1 < streams.count(); ++i) {
+        ByteSourceSet programStreams;
+        if (!programStreams.Init(*streams.stream(i)))
+            return LogErrorAndFail("could not init program_source set");
+        EncodedProgram* program = nullptr;
+        if (ReadEncodedProgram(&programStreams, &program) != PATCH_OK)
+            return LogErrorAndFail("could not read encoded program");
+        const PatchStatus status = AssembleEncodedProgram(program, &assembled);
+        DeleteEncodedProgram(program);
+        // The images are parts of the file: together they cannot be larger.
+        if (status != PATCH_OK || assembled.size() > maxSize)
+            return LogErrorAndFail("could not assemble program");
+    }
+
+    ByteSource old(assembled);
+    if (!ApplyBinaryDiff(&old, streams.stream(streams.count() - 1), output, false) || output->size() > maxSize)
+        return LogErrorAndFail("could not apply diff");
+    return true;
+}
 
 bool UnpackPackedFile(const char* packedPath, const char* outputPath, uint64_t maxSize)
 {

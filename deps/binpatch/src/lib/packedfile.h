@@ -3,6 +3,8 @@
 #ifndef BINPATCH_PACKEDFILE_H
 #define BINPATCH_PACKEDFILE_H
 
+#include "streams.h"
+
 #include <cstdint>
 
 namespace binpatch {
@@ -26,6 +28,18 @@ constexpr uint64_t kPackedFileSizeMax = 0xFFFFFFFFu;
 // failure, and a plain container is decoded in pieces without holding the
 // file in memory. Paths are UTF-8.
 bool UnpackPackedFile(const char* packedPath, const char* outputPath, uint64_t maxSize);
+
+// Rebuilds a preprocessed file of at most maxSize bytes from the body of its
+// container (the LZMA2 block at the source's cursor) into output, which must
+// be empty: the encoded programs are assembled one after another and the
+// diff turns them into the file. Logs the failing step; the CRC is the
+// caller's to check.
+bool UnpackDisAndDiff(ByteSource* in, ByteSink* output, uint64_t maxSize);
+
+// A preprocessed body may decode to at most this many times the file's size
+// plus the slack.
+constexpr uint64_t kDisAndDiffBodyFactor = 8;
+constexpr uint64_t kDisAndDiffBodySlack = 1u << 20;
 
 } // namespace binpatch
 

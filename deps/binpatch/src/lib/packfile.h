@@ -9,6 +9,19 @@
 
 namespace binpatch {
 
+// Writes a container for the input file. With preprocess the executable
+// images of the file (the slices of a fat Mach-O file, else the file itself
+// when it is an executable) are stored as encoded programs with a diff that
+// rebuilds the file; a container that fails to build, or that does not
+// unpack to the input again, falls back to a plain one. Nothing is written at
+// the packed path unless a whole container was built. Paths are UTF-8.
+bool PackFile(const char* inputPath, const char* packedPath, bool preprocess);
+
+// Fat Mach-O files are split into their slices only from this length on and
+// with at most this many slices.
+constexpr uint64_t kFatSplitMinLength = 4096;
+constexpr uint32_t kFatSplitMaxSlices = 8;
+
 // Appends the container's magic and CRC.
 bool WritePackedHeader(ByteSink* sink, uint32_t crc);
 

@@ -60,7 +60,7 @@ int Usage()
                "       binpatch-tool apply [--header] OLD PATCH NEW\n"
                "       binpatch-tool ensemble [--plain] [--keep-elements] OLD NEW PATCH\n"
                "       binpatch-tool ensemble-apply OLD PATCH NEW\n"
-               "       binpatch-tool pack INPUT PACKED\n"
+               "       binpatch-tool pack [--plain] INPUT PACKED\n"
                "       binpatch-tool unpack PACKED OUTPUT\n",
                stderr);
     return 64;
@@ -197,15 +197,14 @@ int EnsembleApply(const char* oldPath, const char* patchPath, const char* newPat
     return 0;
 }
 
-int Pack(const char* input, const char* packed)
+int Pack(const char* input, const char* packed, bool preprocess)
 {
     InputFile file;
     if (!file.Open(input) || file.IsEmpty())
         return Fail(PATCH_IO_ERROR, std::string("cannot read ") + input);
-    ByteSink out;
-    if (!PackFilePlain(file.Mapped(), out, ComputeCrc32(file.Mapped().Data(), file.Mapped().Length())))
+    if (!PackFile(input, packed, preprocess))
         return Fail(PATCH_FAILED, "cannot pack");
-    return WriteResult(packed, out);
+    return 0;
 }
 
 int Unpack(const char* packed, const char* output)
@@ -222,10 +221,12 @@ int main(int argc, char** argv)
     if (argc < 2)
         return Usage();
     const std::string command = argv[1];
+    if (command == "pack" && argc == 5 && std::string(argv[2]) == "--plain")
+        return Pack(argv[3], argv[4], false);
     if (command == "pack" || command == "unpack") {
         if (argc != 4)
             return Usage();
-        return command == "pack" ? Pack(argv[2], argv[3]) : Unpack(argv[2], argv[3]);
+        return command == "pack" ? Pack(argv[2], argv[3], true) : Unpack(argv[2], argv[3]);
     }
     if (command == "ensemble") {
         EnsemblePatchOptions makerOptions;

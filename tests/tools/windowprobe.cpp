@@ -1,0 +1,79 @@
+// Runs the main window through one scenario as a program of its own, so that
+// the event loop's exit code is the process's, as in the updater:
+//
+//   windowprobe SCENARIO [SESSION_DIR]
+//
+// fatal-config, fatal-engine: the configuration or the engine reports a fatal
+// error; hand-over: step one ends and starts the updater in SESSION_DIR;
+// reboot-yes, reboot-no: an install command asks for a reboot. Every message
+// box is answered with its first button, and its title and text are printed
+// as "box: TITLE | TEXT" (line ends as "\n").
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "configuration.h"
+#include "mainwindow.h"
+#include "rebootrequest.h"
+#include "updateengine.h"
+
+namespace {
+
+void print(const QString& line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString scenario = args.value(1);
+
+    Configuration config;
+    MainWindow window(&config);
+    window.show();
+
+    QMessageBox::StandardButton rebootAnswer = scenario == "reboot-no" ? QMessageBox::No : QMessageBox::Yes;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        print("box: " + box->windowTitle() + " | " + QString(box->text()).replace("\n", "\\n"));
+        QAbstractButton* button = box->button(rebootAnswer);
+        if (!button)
+            button = box->buttons().value(0);
+        button->click();
+    });
+    answer.start(10);
+
+    if (scenario == "fatal-config") {
+        QTimer::singleShot(0, [&] { emit config.fatalError("bad configuration"); });
+    } else if (scenario == "fatal-engine") {
+        QTimer::singleShot(0, [&] { emit window.engine()->fatalError("engine broke"); });
+    } else if (scenario == "hand-over") {
+        config.m_clientUpdate = 0;
+        config.m_versionNumber = 8;
+        config.m_tempDir = args.value(2);
+        QTimer::singleShot(0, [&] { emit window.engine()->updateFinished(); });
+    } else if (scenario == "reboot-yes" || scenario == "reboot-no") {
+        // As an install command asks: through the request object, queued.
+        QTimer::singleShot(0, [] {
+            QMetaObject::invokeMethod(RebootRequest::instance(), "rebootWithConfirmation", Qt::QueuedConnection);
+        });
+    } else {
+        print("unknown scenario " + scenario);
+        return 99;
+    }
+    return app.exec();
+}
