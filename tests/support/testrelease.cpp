@@ -1,6 +1,5 @@
 #include "support/testrelease.h"
 
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <stdexcept>
@@ -8,6 +7,7 @@
 #include "configuration.h"
 #include "support/opensslhelper.h"
 #include "support/packedfixture.h"
+#include "support/releasefixture.h"
 
 namespace testsupport {
 
@@ -30,11 +30,6 @@ TestRelease::TestRelease(int version, int clientUpdate)
 void TestRelease::addLine(const QString& group, const QString& key, const QString& value)
 {
     m_lines.append({group, key, value});
-}
-
-QString TestRelease::sha512(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
 }
 
 QString TestRelease::productIniName() const
@@ -69,9 +64,9 @@ QByteArray TestRelease::productIni() const
     };
     for (const ReleaseFile& file : m_files) {
         const QByteArray download = served(file);
-        QString value = sha512(download) + "::" + QString::number(download.size());
+        QString value = sha512Hex(download) + "::" + QString::number(download.size());
         if (file.kind != ReleaseFile::Whole)
-            value += "::" + sha512(file.content) + "::" + QString::number(file.content.size()) + "::" + file.path;
+            value += "::" + sha512Hex(file.content) + "::" + QString::number(file.content.size()) + "::" + file.path;
         add(file.group, file.key() + "=" + value);
     }
     for (const QStringList& line : m_lines)

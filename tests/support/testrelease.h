@@ -41,8 +41,6 @@ public:
     // The name of the product ini for the release's step.
     QString productIniName() const;
 
-    static QString sha512(const QByteArray& data);
-
 private:
     int m_version;
     int m_clientUpdate;
