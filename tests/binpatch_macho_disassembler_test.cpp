@@ -297,3 +297,13 @@ TEST(BinpatchMachODisassembler, HostileFixtureCommands)
         at += cmdsize;
     }
 }
+
+TEST(BinpatchMachODisassembler, RefusesWithoutAcceptedHeader)
+{
+    const Bytes image = TestImage(false);
+    DisassemblerMacho unchecked(image.data(), image.size());
+    EXPECT_STREQ(unchecked.failure_reason(), "uninitialized");
+    DisassembledProgram program(MACHO_X86);
+    EXPECT_FALSE(unchecked.DisassembleInto(&program));
+    EXPECT_EQ(program.instruction_count(), 0u);
+}
