@@ -203,23 +203,34 @@ TEST_F(ReleaseTest, EveryFailureLeavesTheInstallationAsItWas)
     }
 }
 
-TEST_F(ReleaseTest, CancelWhileFilesAreBeingReplacedPutsEverythingBack)
+TEST_F(ReleaseTest, CancelOrResetWhileFilesAreBeingReplacedPutsEverythingBack)
 {
     makeRelease(NoFault);
     const QStringList before = treeListing(fx.installDir());
-    MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
-    ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
-    FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
-    // The user cancels while the third file is being started: the first two
-    // are in place or on their way, and changed.txt has been moved aside.
-    QObject::connect(&replace, &TaskSpecification::message, [&](const QString& text) {
-        if (text == "add/replace data.bin.gz")
-            replace.cancel();
-    });
-    replace.execute();
-    ASSERT_TRUE(waitFor([&] { return replace.hasEnded(); }));
-    EXPECT_EQ(replace.m_state, int(TaskSpecification::TASK_CANCELED));
-    EXPECT_EQ(treeListing(fx.installDir()), before);
+    for (const bool reset : {false, true}) {
+        lists.clear();
+        MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
+        ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
+        FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+        // The user cancels while the third file is being started: the first
+        // two are in place or on their way, and changed.txt has been moved
+        // aside. A reset comes from the event loop just after that start,
+        // while jobs may be writing.
+        bool resetDone = false;
+        QObject::connect(&replace, &TaskSpecification::message, [&](const QString& text) {
+            if (text != "add/replace data.bin.gz")
+                return;
+            if (!reset)
+                replace.cancel();
+            else
+                QMetaObject::invokeMethod(&replace, [&] { replace.reset(); resetDone = true; }, Qt::QueuedConnection);
+        });
+        replace.execute();
+        ASSERT_TRUE(waitFor([&] { return reset ? resetDone : replace.hasEnded(); }));
+        drainEvents();
+        EXPECT_EQ(replace.m_state, int(reset ? TaskSpecification::TASK_IDLE : TaskSpecification::TASK_CANCELED));
+        EXPECT_EQ(treeListing(fx.installDir()), before) << (reset ? "reset" : "cancel");
+    }
 }
 
 TEST(FileReplaceAsideTest, AnInstalledFileMovedAsideNeverTakesTheNameOfADownload)
@@ -270,27 +281,6 @@ TEST(FileReplaceAsideTest, AnInstalledFileMovedAsideNeverTakesTheNameOfADownload
     EXPECT_EQ(readFile(fx.installed("lib/foo")), libFoo);
     EXPECT_EQ(readFile(fx.installed("lib/foo_old/x")), inner);
     EXPECT_EQ(QFile::permissions(fx.installed("foo")) & 0x0fff, QFileDevice::Permissions(0x0640));
-}
-
-TEST_F(ReleaseTest, ResetWhileFilesAreBeingReplacedPutsEverythingBack)
-{
-    makeRelease(NoFault);
-    const QStringList before = treeListing(fx.installDir());
-    MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
-    ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
-    FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
-    // Reset from the event loop once the third file has started: files are
-    // in place, moved aside, or being written by a job at that moment.
-    bool resetDone = false;
-    QObject::connect(&replace, &TaskSpecification::message, [&](const QString& text) {
-        if (text == "add/replace data.bin.gz")
-            QMetaObject::invokeMethod(&replace, [&] { replace.reset(); resetDone = true; }, Qt::QueuedConnection);
-    });
-    replace.execute();
-    ASSERT_TRUE(waitFor([&] { return resetDone; }));
-    drainEvents();
-    EXPECT_EQ(replace.m_state, int(TaskSpecification::TASK_IDLE));
-    EXPECT_EQ(treeListing(fx.installDir()), before);
 }
 
 TEST(FileReplaceNamesTest, ExecutableNames)
