@@ -133,6 +133,38 @@ TEST_F(SelfUpdateTest, BuildsARunnableUpdaterBesideTheInstallation)
     EXPECT_EQ(build(&lines), TaskSpecification::TASK_FINISHED) << lines.join("\n").toStdString();
 }
 
+TEST_F(SelfUpdateTest, TheOldCopyForAPatchNeverTakesTheNameOfAFileOfTheRelease)
+{
+    // A file of the release is named like the patched library's old copy:
+    // a whole download, or the output of an unpack that starts earlier.
+    const QByteArray own = "the release's own libbar.dylib_old";
+    for (const bool packed : {false, true}) {
+        lists.clear();
+        QDir(work).removeRecursively();
+        makeRelease(false);
+        QByteArray line;
+        if (packed) {
+            const QByteArray gz = makeGzipFile(own);
+            ASSERT_TRUE(ReleaseFixture::put(w("Frameworks/a.gz"), gz, 0600));
+            line = "Frameworks/a.gz=" + sha512Hex(gz).toUtf8() + "::" + QByteArray::number(gz.size()) + "::"
+                   + sha512Hex(own).toUtf8() + "::" + QByteArray::number(own.size())
+                   + "::Frameworks/libbar.dylib_old\n";
+        } else {
+            ASSERT_TRUE(ReleaseFixture::put(w("Frameworks/libbar.dylib_old"), own, 0600));
+            line = "Frameworks/libbar.dylib_old=" + sha512Hex(own).toUtf8() + "::"
+                   + QByteArray::number(own.size()) + "\n";
+        }
+        QFile ini(w("update_macosx.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::Append));
+        ini.write(line);
+        ini.close();
+        QStringList lines;
+        ASSERT_EQ(build(&lines), TaskSpecification::TASK_FINISHED) << lines.join("\n").toStdString();
+        EXPECT_EQ(readFile(w("Frameworks/libbar.dylib")), kNewLib) << packed;
+        EXPECT_EQ(readFile(w("Frameworks/libbar.dylib_old")), own) << packed;
+    }
+}
+
 TEST_F(SelfUpdateTest, AFailedPatchLeavesNoUpdaterThatLooksReady)
 {
     makeRelease(true);

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include "configuration.h"
 #include "filemove.h"
@@ -37,6 +38,12 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
 {
     const QString w = m_config->m_tempDir + QLatin1Char('/');
     const QString i = m_config->m_qm7Dir + QLatin1Char('/');
+    // The outputs are written by the jobs later on; no old copy may go there.
+    QSet<QString> outputs;
+    for (const ReplaceEntry& entry : qAsConst(*m_replaces)) {
+        if (entry.isPacked())
+            outputs.insert(w + entry.installPath(QString()));
+    }
     for (const ReplaceEntry& entry : qAsConst(*m_replaces)) {
         if (!entry.isPacked())
             continue;
@@ -48,8 +55,9 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         if (!QDir(outputDir).exists())
             QDir().mkpath(outputDir);
         if (entry.hasPatch()) {
-            const QString oldCopy = output + QStringLiteral("_old");
-            QFile::remove(oldCopy);
+            // Never over a file of the session: the old copy takes a free name.
+            const QString oldCopy = FileReplaceTaskSpecification::freeAsidePath(output + QStringLiteral("_old"),
+                                                                               m_config->m_tempDir, outputs);
             QFile::copy(i + p, oldCopy); // a missing installed file makes the patch fail
             emit message(tr("Patching %1").arg(p));
             addSubtask(new FileTaskSpecification_patch(nullptr, oldCopy, w + entry.patch, output, this, 1.0));
