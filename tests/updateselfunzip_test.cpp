@@ -187,6 +187,21 @@ TEST_F(SelfUpdateTest, AMissingExecutableOrSessionFileFailsTheTask)
     EXPECT_TRUE(lines.contains("Could not make '" + w(kExe) + "' executable"));
     EXPECT_FALSE(QFile::exists(w("SharedSupport/update.ini")));
 
+    // The updater's executable is current, but its copy into the working
+    // folder failed: a folder stands in its way.
+    lists.clear();
+    QDir(work).removeRecursively();
+    makeRelease(false);
+    QFile ini(w("update_macosx.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[update]\n" + kExe.toUtf8() + "=" + sha512Hex("old updater").toUtf8() + "::11\n");
+    ini.close();
+    ASSERT_TRUE(QDir().mkpath(w(kExe)));
+    lines.clear();
+    ASSERT_EQ(build(&lines), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(lines.contains("Could not make '" + w(kExe) + "' executable")) << lines.join("\n").toStdString();
+    EXPECT_FALSE(QFile::exists(w("SharedSupport/update.ini")));
+
     // A folder where the session file must go.
     lists.clear();
     QDir(work).removeRecursively();

@@ -17,6 +17,7 @@
 namespace {
 
 const QString kBundle = QStringLiteral("SharedSupport/update.app/");
+const QString kUpdaterExecutable = kBundle + QStringLiteral("Contents/MacOS/update");
 
 } // namespace
 
@@ -75,6 +76,7 @@ bool UpdateSelfUnzipTaskSpecification::setPermissionsAndDropPackedSources()
 {
     const QString w = m_config->m_tempDir + QLatin1Char('/');
     bool ok = true;
+    QSet<QString> reported;
     for (const ReplaceEntry& entry : qAsConst(*m_replaces)) {
         const QString p = entry.installPath(QString());
         const bool executable = p.endsWith(QLatin1String("/MacOS/update"));
@@ -86,11 +88,22 @@ bool UpdateSelfUnzipTaskSpecification::setPermissionsAndDropPackedSources()
             const bool set = FileReplaceTaskSpecification::setExecutableMode(path);
             if (!set && (executable || FileMove::entryExists(path))) {
                 emit message(tr("Could not make '%1' executable").arg(path));
+                reported.insert(path);
                 ok = false;
             }
         }
         if (entry.isPacked() && entry.name.startsWith(kBundle))
             QFile::remove(w + entry.name);
+    }
+    // Step two starts this file. When it was current it came by the list
+    // builder's copy, whose outcome nobody has looked at yet.
+    const QString updater = w + kUpdaterExecutable;
+    const QFileInfo info(updater);
+    const bool runnable = info.isFile() && (info.permissions() & QFileDevice::ExeOwner);
+    if (!runnable && !reported.contains(updater)
+        && (!info.isFile() || !FileReplaceTaskSpecification::setExecutableMode(updater))) {
+        emit message(tr("Could not make '%1' executable").arg(updater));
+        ok = false;
     }
     return ok;
 }
