@@ -145,6 +145,31 @@ TEST_F(BannerTest, PictureSizeLimitCountsAnnouncedAndReceivedBytes)
     }
 }
 
+// A huge picture without Content-Length is dropped once a little more than
+// the limit has arrived, not megabytes later when the next progress report
+// comes.
+TEST_F(BannerTest, OversizedPictureIsDroppedBeforeMuchArrives)
+{
+    HttpResponse response = HttpResponse::ok(QByteArray(32 * 1024 * 1024, 'x'));
+    response.declaredLength = -2;
+    serveImage(response);
+    answerWith(imageUrl() + ",https://example.org/");
+    MessageCapture log;
+    makeEngine();
+    engine->getBanner();
+    ASSERT_TRUE(waitFor([&] { return log.contains("Banner size too large"); }));
+    const QStringList lines = log.lines().filter("Banner size too large");
+    ASSERT_EQ(lines.size(), 1);
+    bool ok = false;
+    const qint64 held = lines.at(0).section(' ', -1).toLongLong(&ok);
+    ASSERT_TRUE(ok) << lines.at(0).toStdString();
+    EXPECT_GT(held, UpdateEngine::kMaxBannerSize);
+    EXPECT_LE(held, 2 * (UpdateEngine::kMaxBannerSize + 1));
+    drainEvents();
+    EXPECT_EQ(found->count(), 0);
+    EXPECT_EQ(engine->p_BannerReply, nullptr);
+}
+
 TEST_F(BannerTest, BadRepliesAndFailedTransfersEmitNothing)
 {
     serveImage(HttpResponse::notFound());
