@@ -200,7 +200,8 @@ void UpdateEngine::cancelUpdate()
 
 void UpdateEngine::resetAfterCancel()
 {
-    QM7_CHECK(m_State == CANCELED);
+    // Written without blanks: the failure line names the expression as it stands.
+    QM7_CHECK(m_State==CANCELED);
     m_State = PRE_INIT;
     dropTask();
 }
