@@ -1,5 +1,5 @@
-// Compares binpatch-tool's diffs with the usual delta tools on the same old/new
-// pairs (patch size, create and apply time, peak memory of each process), and
+// Compares binpatch-tool's diffs and ensemble patches with the usual delta
+// tools on the same old/new pairs (patch size, create and apply time, peak memory of each process), and
 // the suffix array with libdivsufsort (MB/s). Prints tables with ours/peer
 // ratios: below 1 means ours is smaller, faster or leaner.
 //
@@ -365,7 +365,7 @@ int main(int argc, char** argv)
     std::vector<Pair> pairs;
     std::vector<Pair> realPairs;
     if (!pairsDir.empty()) {
-        for (const char* name : {"libc.so.6", "libapt-pkg", "libcurl"}) {
+        for (const char* name : {"libc.so.6", "libapt-pkg", "libcurl", "bash"}) {
             const Pair pair = {name, pairsDir + "/" + name + "-old", pairsDir + "/" + name + "-new"};
             if (FileSize(pair.oldPath) != 0 && FileSize(pair.newPath) != 0)
                 realPairs.push_back(pair);
@@ -389,6 +389,8 @@ int main(int argc, char** argv)
     const std::vector<Tool> tools = {
         {"binpatch", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "diff", "OLD", "NEW", "PATCH"},
          {BENCH_TOOL_PATH, "apply", "OLD", "PATCH", "OUT"}},
+        {"ensemble", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "ensemble", "OLD", "NEW", "PATCH"},
+         {BENCH_TOOL_PATH, "ensemble-apply", "OLD", "PATCH", "OUT"}},
         {"bsdiff", "bsdiff", {"bsdiff", "OLD", "NEW", "PATCH"}, {"bspatch", "OLD", "OUT", "PATCH"}},
         {"xdelta3", "xdelta3", {"xdelta3", "-e", "-9", "-f", "-s", "OLD", "NEW", "PATCH"},
          {"xdelta3", "-d", "-f", "-s", "OLD", "PATCH", "OUT"}},
@@ -424,25 +426,56 @@ int main(int argc, char** argv)
         }
     }
 
+    // Ours are the first kOurTools tools; each is set against every peer.
+    const size_t kOurTools = 2;
     std::printf("\nratios ours/peer (below 1: ours smaller, faster or leaner)\n");
-    std::printf("%-16s %-9s %7s %8s %8s %11s %10s\n", "pair", "peer", "size", "create", "apply", "create mem",
-                "apply mem");
-    PrintRule(75);
+    std::printf("%-16s %-9s %-9s %7s %8s %8s %11s %10s\n", "pair", "ours", "peer", "size", "create", "apply",
+                "create mem", "apply mem");
+    PrintRule(85);
     for (size_t p = 0; p < pairs.size(); ++p) {
-        const Measurement& ours = results[p][0];
-        for (size_t t = 1; t < tools.size(); ++t) {
-            const Measurement& peer = results[p][t];
-            if (!ours.ok || !peer.ok) {
-                std::printf("%-16s %-9s %s\n", pairs[p].name.c_str(), tools[t].name.c_str(), "n/a");
-                continue;
+        for (size_t o = 0; o < kOurTools; ++o) {
+            const Measurement& ours = results[p][o];
+            for (size_t t = kOurTools; t < tools.size(); ++t) {
+                const Measurement& peer = results[p][t];
+                if (!ours.ok || !peer.ok) {
+                    std::printf("%-16s %-9s %-9s %s\n", pairs[p].name.c_str(), tools[o].name.c_str(),
+                                tools[t].name.c_str(), "n/a");
+                    continue;
+                }
+                std::printf("%-16s %-9s %-9s %7s %8s %8s %11s %10s\n", pairs[p].name.c_str(), tools[o].name.c_str(),
+                            tools[t].name.c_str(), Ratio(double(ours.patchBytes), double(peer.patchBytes)).c_str(),
+                            Ratio(ours.create.seconds, peer.create.seconds).c_str(),
+                            Ratio(ours.apply.seconds, peer.apply.seconds).c_str(),
+                            Ratio(ours.create.peakMiB, peer.create.peakMiB).c_str(),
+                            Ratio(ours.apply.peakMiB, peer.apply.peakMiB).c_str());
             }
-            std::printf("%-16s %-9s %7s %8s %8s %11s %10s\n", pairs[p].name.c_str(), tools[t].name.c_str(),
-                        Ratio(double(ours.patchBytes), double(peer.patchBytes)).c_str(),
-                        Ratio(ours.create.seconds, peer.create.seconds).c_str(),
-                        Ratio(ours.apply.seconds, peer.apply.seconds).c_str(),
-                        Ratio(ours.create.peakMiB, peer.create.peakMiB).c_str(),
-                        Ratio(ours.apply.peakMiB, peer.apply.peakMiB).c_str());
         }
+    }
+
+    // The ensemble patch's targets on the real update pairs: size at most
+    // 0.75 x bsdiff's, apply time at most 2 x bspatch's, apply peak memory at
+    // most 4 x the new file.
+    std::printf("\nensemble targets on the real pairs (size <= 0.75 x bsdiff, apply <= 2 x bspatch, "
+                "apply memory <= 4 x new file)\n");
+    std::printf("%-16s %12s %12s %14s\n", "pair", "size/bsdiff", "apply/bspatch", "apply MiB/new");
+    PrintRule(58);
+    auto verdict = [](double value, double target) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.2f %s", value, value <= target ? "met" : "MISSED");
+        return std::string(text);
+    };
+    for (size_t p = 0; p < realPairs.size(); ++p) {
+        const Measurement& ensemble = results[p][1];
+        const Measurement& bsdiff = results[p][2];
+        if (!ensemble.ok || !bsdiff.ok) {
+            std::printf("%-16s %s\n", pairs[p].name.c_str(), "n/a");
+            continue;
+        }
+        const double newMiB = double(FileSize(pairs[p].newPath)) / (1024.0 * 1024.0);
+        std::printf("%-16s %12s %12s %14s\n", pairs[p].name.c_str(),
+                    verdict(double(ensemble.patchBytes) / double(bsdiff.patchBytes), 0.75).c_str(),
+                    verdict(ensemble.apply.seconds / bsdiff.apply.seconds, 2.0).c_str(),
+                    verdict(ensemble.apply.peakMiB / newMiB, 4.0).c_str());
     }
 
     std::printf("\nsuffix array of each old file (MB/s, best of up to 3 runs; above 1: ours faster)\n");

@@ -8,6 +8,7 @@
 // there instead (diffs of a few small pairs in every method, with and without
 // header) and exits.
 #include "binarydiff.h"
+#include "fuzzinput.h"
 #include "streams.h"
 
 #include <cstddef>
@@ -74,32 +75,25 @@ bool DeclaredSize(const uint8_t* data, size_t size, bool withHeader, uint32_t* n
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (const char* dir = std::getenv("BINARY_DIFF_FUZZER_SEEDS")) {
-        WriteSeeds(dir);
-        std::exit(0);
-    }
+    WriteSeedsIfAsked("BINARY_DIFF_FUZZER_SEEDS", WriteSeeds);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 3)
+    TwoStrings input;
+    if (!SplitTwoStrings(data, size, &input))
         return 0;
-    const bool withHeader = (data[0] & 1) != 0;
-    size_t oldSize = size_t(data[1]) | size_t(data[2]) << 8;
-    data += 3;
-    size -= 3;
-    if (oldSize > size)
-        oldSize = size;
+    const bool withHeader = (input.flags & 1) != 0;
     // The old bytes in a copy of their own, so that reads past them are seen.
-    const Bytes oldBytes(data, data + oldSize);
+    const Bytes oldBytes(input.first, input.first + input.firstSize);
     ByteSource old(oldBytes.data(), oldBytes.size());
-    ByteSource diff(data + oldSize, size - oldSize);
+    ByteSource diff(input.second, input.secondSize);
     ByteSink out;
     if (ApplyBinaryDiff(&old, &diff, &out, withHeader)) {
         uint32_t newSize = 0;
-        if (!DeclaredSize(data + oldSize, size - oldSize, withHeader, &newSize) || out.size() != newSize ||
-            old.remaining() != oldSize)
+        if (!DeclaredSize(input.second, input.secondSize, withHeader, &newSize) || out.size() != newSize ||
+            old.remaining() != oldBytes.size())
             std::abort();
     }
     return 0;

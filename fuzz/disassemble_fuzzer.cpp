@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to executable detection and disassembly and, when an
 // image disassembles, through trimming, encoding, serialising, reading back
-// and assembling, as packing a preprocessed file does.
+// and assembling, as packing a preprocessed file does. The program read back
+// must assemble to exactly the bytes that the program assembled before
+// serialising gave.
 #include "disassembled_program.h"
 #include "encoded_program.h"
 #include "executable_detection.h"
@@ -8,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 using namespace binpatch;
 
@@ -23,19 +26,23 @@ void EncodeAndAssemble(DisassembledProgram* program)
     ByteSinkSet streams;
     const bool written = WriteEncodedProgram(encoded, &streams) == PATCH_OK;
     ByteSink assembled;
-    AssembleEncodedProgram(encoded, &assembled);
+    const bool assembledOk = AssembleEncodedProgram(encoded, &assembled) == PATCH_OK;
     DeleteEncodedProgram(encoded);
     ByteSink serialized;
     if (!written || !streams.SerializeTo(&serialized))
         return;
     ByteSourceSet sources;
     EncodedProgram* read = nullptr;
-    if (sources.Init(serialized.data(), serialized.size()) &&
-        ReadEncodedProgram(&sources, &read) == PATCH_OK) {
-        ByteSink again;
-        AssembleEncodedProgram(read, &again);
-    }
+    // What was written must read back.
+    if (!sources.Init(serialized.data(), serialized.size()) || ReadEncodedProgram(&sources, &read) != PATCH_OK)
+        __builtin_trap();
+    ByteSink again;
+    const bool againOk = AssembleEncodedProgram(read, &again) == PATCH_OK;
     DeleteEncodedProgram(read);
+    if (assembledOk != againOk ||
+        (assembledOk && (again.size() != assembled.size() ||
+                         (assembled.size() != 0 && std::memcmp(again.data(), assembled.data(), assembled.size()) != 0))))
+        __builtin_trap();
 }
 
 } // namespace

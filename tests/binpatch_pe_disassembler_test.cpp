@@ -503,3 +503,17 @@ TEST(BinpatchPeDetection, KindsAndLengths)
         EXPECT_EQ(found->Kind(), c.kind) << c.name;
     }
 }
+
+TEST(BinpatchPeDisassembler, RefusesWithoutAcceptedHeader)
+{
+    const Bytes image = ReadPeFixture("pe64_exe");
+    ASSERT_FALSE(image.empty());
+    DisassemblerWin32X64 unchecked(image.data(), image.size());
+    EXPECT_STREQ(unchecked.failure_reason(), "uninitialized");
+    DisassembledProgram program(WIN_32_X64);
+    EXPECT_FALSE(unchecked.DisassembleInto(&program));
+    DisassemblerWin32X86 refused(image.data(), image.size());
+    EXPECT_FALSE(refused.CheckHeader());
+    EXPECT_FALSE(refused.DisassembleInto(&program));
+    EXPECT_EQ(program.instruction_count(), 0u);
+}

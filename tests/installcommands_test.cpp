@@ -105,14 +105,14 @@ TEST_F(InstallCommandTest, MissingProgramAndRunLimit)
     // one lets the next command run.
     const int limit = PrePostInstallFunc::runLimitMs();
     EXPECT_EQ(limit, 600000);
-    PrePostInstallFunc::setRunLimitMs(200);
-    list = {program("slow", "sleep 30", false), program("next", "exit 0")};
+    PrePostInstallFunc::setRunLimitMs(1000);
+    list = {program("slow", "exec sleep 30", false), program("next", "exit 0")};
     lines.clear();
     EXPECT_EQ(runList(&list, &lines), TaskSpecification::TASK_FINISHED);
     EXPECT_EQ(lines, (QStringList{"Starting install condition", "Starting slow",
-                                  "Failed to run slow: it did not end within 0.2 seconds", "Starting next",
+                                  "Failed to run slow: it did not end within 1 seconds", "Starting next",
                                   "next completed sucessfully"}));
-    list = {program("slow", "sleep 30", true), program("next", "exit 0")};
+    list = {program("slow", "exec sleep 30", true), program("next", "exit 0")};
     lines.clear();
     EXPECT_EQ(runList(&list, &lines), TaskSpecification::TASK_FAILED);
     EXPECT_FALSE(lines.contains("Starting next"));

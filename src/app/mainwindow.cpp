@@ -185,6 +185,7 @@ void MainWindow::onFatalError(QString text)
 
 void MainWindow::onError(QString text)
 {
+    qDebug().noquote() << "Error:" << text;
     outputTextEdit->append(text);
     showCritical(QObject::tr("Error"), text);
 }
@@ -211,6 +212,9 @@ void MainWindow::onStartUpdate()
 
 void MainWindow::onAppendText(QString text)
 {
+    // The log pane's lines go to the diagnostic log as well, so a logged run
+    // can be followed without the window.
+    qDebug().noquote() << "Log pane:" << text;
     outputTextEdit->append(text);
 }
 
@@ -306,6 +310,7 @@ void MainWindow::onUpdateCanceled()
     }
     m_updateDone = false;
     m_engine->resetAfterCancel();
+    qDebug() << "Update cancelled after a failure";
     outputTextEdit->append(tr("Update cancelled"));
     totalProgressBar->setValue(0);
     if (s_cancelBoxOpen)

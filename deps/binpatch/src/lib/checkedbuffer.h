@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -79,8 +80,8 @@ public:
             MarkFailed();
             return false;
         }
-        for (uint64_t i = 0; i < size_; ++i)
-            newData[i] = data_[i];
+        if (size_ != 0)
+            std::memcpy(newData, data_, static_cast<size_t>(size_) * sizeof(T));
         delete[] data_;
         data_ = newData;
         capacity_ = newCapacity;
@@ -106,8 +107,7 @@ public:
             if (!Reserve(newCapacity))
                 return false;
         }
-        for (uint64_t i = 0; i < n; ++i)
-            data_[size_ + i] = p[i];
+        std::memcpy(data_ + size_, p, static_cast<size_t>(n) * sizeof(T));
         size_ += n;
         return true;
     }

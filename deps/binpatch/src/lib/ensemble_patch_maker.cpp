@@ -40,11 +40,16 @@ Disassembled Disassemble(const uint8_t* image, uint64_t length)
     return owned;
 }
 
-bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff)
+// How the element and final diffs store their areas. Though the body is
+// compressed as a whole, areas compressed each with settings for its kind of
+// data make smaller patches, and the applier then holds them compressed.
+constexpr uint32_t kBodyDiffMethod = kDiffThreeLzma2Blocks;
+
+bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff, uint32_t method)
 {
     ByteSource old(from);
     ByteSource target(to);
-    return CreateBinaryDiff(&old, &target, diff, false, kDiffUncompressed);
+    return CreateBinaryDiff(&old, &target, diff, false, method);
 }
 
 // The parts of a patch before they are put together.
@@ -130,14 +135,15 @@ public:
         ok = ok && m_predicted.SerializeTo(&predicted) && m_transformed.SerializeTo(&transformed)
             && m_corrected.SerializeTo(&corrected);
         // The parameters are predicted right: their diff changes nothing.
-        ok = ok && Diff(predicted, predicted, body.stream(1)) && Diff(transformed, corrected, body.stream(2));
+        ok = ok && Diff(predicted, predicted, body.stream(1), kDiffUncompressed)
+            && Diff(transformed, corrected, body.stream(2), kBodyDiffMethod);
         if (!ok)
             return false;
         transformed.Release();
         corrected.Release();
         ByteSource finalInput(m_finalInput);
         ByteSource target(m_target, m_targetLength);
-        if (!CreateBinaryDiff(&finalInput, &target, body.stream(3), false, kDiffUncompressed))
+        if (!CreateBinaryDiff(&finalInput, &target, body.stream(3), false, kBodyDiffMethod))
             return false;
         const uint64_t finalInputSize = m_finalInput.size();
         m_finalInput.Release();

@@ -242,14 +242,30 @@ public:
 
     // Matched target labels take their partner's index; the rest are
     // numbered from next on, in address order.
+    //
+    // A label without a partner that follows a matched label (in address
+    // order) takes the index after that label's, when no old label that
+    // found a partner holds it: code inserted next to unchanged code gets the
+    // index of the code it replaced, and the address tables stay in order.
     void Number(int32_t* next) const
     {
+        std::unordered_map<int32_t, bool> used; // old indices already given
+        for (const auto& entry : m_partner)
+            used.emplace(entry.second->index, true);
+        int32_t previous = -1; // index given to the label before, -1 for none
         for (const auto& entry : m_target) {
             const auto partner = m_partner.find(entry.second);
-            if (partner != m_partner.end())
-                entry.second->index = partner->second->index;
-            else
-                entry.second->index = (*next)++;
+            int32_t index;
+            if (partner != m_partner.end()) {
+                index = partner->second->index;
+            } else if (previous >= 0 && previous + 1 < m_oldIndexEnd && !used.count(previous + 1)) {
+                index = previous + 1;
+                used.emplace(index, true);
+            } else {
+                index = (*next)++;
+            }
+            entry.second->index = index;
+            previous = index;
         }
     }
 
@@ -260,6 +276,9 @@ public:
             highest = std::max(highest, entry.second->index);
         return highest;
     }
+
+    // Indices below this one may be reused for labels without a partner.
+    void SetOldIndexEnd(int32_t end) { m_oldIndexEnd = end; }
 
 private:
     static bool IsLabelOf(const DisassembledProgram::LabelMap& map, const AddressLabel* label)
@@ -278,6 +297,7 @@ private:
     const DisassembledProgram::LabelMap& m_target;
     std::unordered_map<AddressLabel*, AddressLabel*> m_partner; // target -> old
     std::unordered_map<AddressLabel*, AddressLabel*> m_taken;   // old -> target
+    int32_t m_oldIndexEnd = 0;
 };
 
 } // namespace
@@ -306,6 +326,8 @@ bool LabelMatcher::Match(const DisassembledProgram& old, DisassembledProgram* ta
 
         int32_t nextRel32 = rel32.HighestOldIndex() + 1;
         int32_t nextAbs32 = abs32.HighestOldIndex() + 1;
+        rel32.SetOldIndexEnd(nextRel32);
+        abs32.SetOldIndexEnd(nextAbs32);
         rel32.Number(&nextRel32);
         abs32.Number(&nextAbs32);
         return true;

@@ -11,8 +11,8 @@ class DisassembledProgram;
 
 // A label of the new program that stands for the same target as a label of
 // the old program (the same place in code that merely moved) gets the old
-// label's index; every other new label gets a fresh index behind the old
-// ones, in address order.
+// label's index; the other new labels fill free old indices or get fresh
+// ones behind them.
 //
 // Targets are matched in three rounds, each near linear in the programs'
 // size: references whose surroundings (the instruction shapes around them,
@@ -22,7 +22,8 @@ class DisassembledProgram;
 // of references met on the way votes for its two labels; each new label takes
 // the old label with the most votes. Labels still without a partner take the
 // old label at the address that their nearest matched neighbour's move
-// predicts.
+// predicts. The rest take, where it is free, the old index after that of the
+// label before them, else a fresh one.
 class LabelMatcher {
 public:
     // Both programs keep their instructions; only target's label indices

@@ -1,0 +1,88 @@
+// Creates a binary diff between two arbitrary byte strings and applies it:
+// the result must be the new string, in every method, with or without
+// header.
+//
+// Input: one flag byte (bits 0-1: method modulo 3, bit 2: header), the old
+// length as two bytes (little-endian, cut to what follows), the old bytes,
+// then the new bytes.
+//
+// With DIFF_ROUNDTRIP_FUZZER_SEEDS set to a directory, the program writes
+// seeds there instead (a few edited pairs in every method) and exits.
+#include "binarydiff.h"
+#include "fuzzinput.h"
+#include "streams.h"
+#include "writewholefile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace binpatch;
+
+namespace {
+
+void WriteSeeds(const std::string& dir)
+{
+    std::vector<uint8_t> text;
+    for (int i = 0; i < 900; ++i)
+        text.push_back(static_cast<uint8_t>("code, tables and strings "[i % 25] + (i / 131)));
+    std::vector<uint8_t> edited = text;
+    edited[70] ^= 0x11;
+    edited.insert(edited.begin() + 400, {9, 8, 7, 6});
+    edited.erase(edited.begin() + 600, edited.begin() + 640);
+    const std::vector<uint8_t> zeros(700, 0);
+    std::vector<uint8_t> sparse = zeros;
+    sparse[5] = 1;
+    sparse[300] = 4;
+    const std::vector<uint8_t> pairs[][2] = {{text, edited}, {zeros, sparse}, {{}, text}, {text, {}}};
+    int written = 0;
+    for (const auto& pair : pairs) {
+        for (uint8_t flags = 0; flags < 8; ++flags) {
+            if ((flags & 3) == 3)
+                continue;
+            std::vector<uint8_t> input = {flags, uint8_t(pair[0].size() & 0xFF), uint8_t(pair[0].size() >> 8)};
+            input.insert(input.end(), pair[0].begin(), pair[0].end());
+            input.insert(input.end(), pair[1].begin(), pair[1].end());
+            const std::string path = dir + "/" + std::to_string(written++) + ".seed";
+            if (WriteWholeFile(path.c_str(), input.data(), input.size()) != input.size())
+                std::abort();
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    WriteSeedsIfAsked("DIFF_ROUNDTRIP_FUZZER_SEEDS", WriteSeeds);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    TwoStrings input;
+    if (!SplitTwoStrings(data, size, &input))
+        return 0;
+    const uint32_t method = (input.flags & 3) % kDiffMethodCount;
+    const bool withHeader = (input.flags & 4) != 0;
+    // Both inputs in copies of their own, so that reads past them are seen.
+    const std::vector<uint8_t> oldBytes(input.first, input.first + input.firstSize);
+    const std::vector<uint8_t> newBytes(input.second, input.second + input.secondSize);
+
+    ByteSource old(oldBytes.data(), oldBytes.size());
+    ByteSource fresh(newBytes.data(), newBytes.size());
+    ByteSink diff;
+    if (!CreateBinaryDiff(&old, &fresh, &diff, withHeader, method) || !old.empty() || !fresh.empty())
+        __builtin_trap();
+
+    ByteSource oldAgain(oldBytes.data(), oldBytes.size());
+    ByteSource diffSource(diff);
+    ByteSink out;
+    if (!ApplyBinaryDiff(&oldAgain, &diffSource, &out, withHeader) || out.size() != newBytes.size() ||
+        (out.size() != 0 && std::memcmp(out.data(), newBytes.data(), out.size()) != 0) || !diffSource.empty())
+        __builtin_trap();
+    return 0;
+}
