@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QUdpSocket>
 
 #include <memory>
 
@@ -112,6 +113,26 @@ TEST_F(BannerTest, ReplyFromAnotherPortIsIgnored)
     EXPECT_EQ(found->count(), 1);
     EXPECT_EQ(found->at(0).at(1).toString(), "https://example.org/");
     EXPECT_EQ(evil->requestCount(), 0);
+}
+
+// A datagram from the server's port on another address is not its reply
+// either: it is ignored and the reply time-out keeps running.
+TEST_F(BannerTest, ReplyFromAnotherAddressIsIgnored)
+{
+    QUdpSocket impostor;
+    ASSERT_TRUE(impostor.bind(QHostAddress("127.0.0.2"), udp.port()));
+    MessageCapture log;
+    Banner banner(nullptr);
+    QSignalSpy spy(&banner, &Banner::bannerFound);
+    banner.run();
+    ASSERT_TRUE(waitFor([&] { return udp.requestCount() == 1; }));
+    ASSERT_EQ(impostor.writeDatagram("http://127.0.0.1/evil.jpg,https://evil.example/",
+                                     QHostAddress::LocalHost, banner.m_socket->localPort()),
+              qint64(strlen("http://127.0.0.1/evil.jpg,https://evil.example/")));
+    ASSERT_TRUE(waitFor([&] { return log.contains("Ignoring datagram from"); }));
+    drainEvents();
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_TRUE(banner.m_timer.isActive());
 }
 
 TEST_F(BannerTest, PictureSizeLimitCountsAnnouncedAndReceivedBytes)
