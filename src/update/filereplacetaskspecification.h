@@ -48,6 +48,7 @@ public slots:
     void makeSingleFileExecutable(const QString& path);
 
 private:
+    QString freeAsidePath(const QString& preferred) const;
     bool moveAside(const QString& installed, const QString& aside);
     void removeLeftover();
 
