@@ -73,15 +73,16 @@ void FileReplaceTaskSpecification::execute()
     makeSubtasksAndStart();
 }
 
-QString FileReplaceTaskSpecification::freeAsidePath(const QString& preferred) const
+QString FileReplaceTaskSpecification::freeAsidePath(const QString& preferred, const QString& workDir,
+                                                    const QSet<QString>& reserved)
 {
-    // Whatever stands at the usual name is left alone: it may be a download
-    // of this session (a file of the release named like the aside), or what
+    // Whatever stands at the usual name is left alone: it may be a file of
+    // this session (a download of the release named like the aside), or what
     // an interrupted attempt moved there, the only copy of an installed file.
     // Then the file goes into a new folder of its own in the working folder.
-    if (!FileMove::entryExists(preferred) && QDir().mkpath(QFileInfo(preferred).absolutePath()))
+    if (!reserved.contains(preferred) && !FileMove::entryExists(preferred) && QDir().mkpath(QFileInfo(preferred).absolutePath()))
         return preferred;
-    QByteArray folder = QFile::encodeName(m_config->m_tempDir + QStringLiteral("/aside-XXXXXX"));
+    QByteArray folder = QFile::encodeName(workDir + QStringLiteral("/aside-XXXXXX"));
     if (!::mkdtemp(folder.data()))
         return preferred;
     return QFile::decodeName(folder) + QLatin1Char('/') + QFileInfo(preferred).fileName();
@@ -113,7 +114,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     m_prepareFailed = false;
     m_previousMode = -1;
-    const QString oldCopy = FileMove::entryExists(m_destination) ? freeAsidePath(usualOldCopy) : QString();
+    const QString oldCopy = FileMove::entryExists(m_destination) ? freeAsidePath(usualOldCopy, m_config->m_tempDir) : QString();
     if (!oldCopy.isEmpty() && !moveAside(m_destination, oldCopy)) {
         m_prepareFailed = true;
     } else if (!m_entry.isPacked()) {
