@@ -1,5 +1,7 @@
 #include "disassembled_program.h"
 #include "disassembler_macho.h"
+#include "ensemble_patch.h"
+#include "ensemble_patch_maker.h"
 #include "executable_detection.h"
 #include "support/disassemblertesting.h"
 #include "support/logcapture.h"
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace binpatch;
@@ -306,4 +309,37 @@ TEST(BinpatchMachODisassembler, RefusesWithoutAcceptedHeader)
     DisassembledProgram program(MACHO_X86);
     EXPECT_FALSE(unchecked.DisassembleInto(&program));
     EXPECT_EQ(program.instruction_count(), 0u);
+}
+
+TEST(BinpatchMachODisassembler, EnsemblePatchesOverMachOImages)
+{
+    // An executable to the dylib of the same program, and the i386 image to
+    // one whose calls all go elsewhere: each patch has one element and
+    // rebuilds the new image exactly.
+    Bytes moved = TestImage(false);
+    moved[0x281] += 1;
+    moved[0x29D] += 1;
+    const std::vector<std::pair<Bytes, Bytes>> pairs = {
+        {ReadTestFile(MachOFixture("macho64_exe")), ReadTestFile(MachOFixture("macho64_dylib"))},
+        {TestImage(false), moved},
+    };
+    for (const auto& pair : pairs) {
+        const Bytes& old = pair.first;
+        const Bytes& target = pair.second;
+        ASSERT_FALSE(old.empty());
+        ASSERT_FALSE(target.empty());
+        EnsemblePatchOptions options;
+        options.preferSmaller = false;
+        EnsemblePatchReport report;
+        ByteSink patch;
+        ASSERT_EQ(CreateEnsemblePatch(old.data(), old.size(), target.data(), target.size(), &patch,
+                                      options, &report),
+                  PATCH_OK);
+        EXPECT_EQ(report.usedElements, 1u);
+        ByteSource old_source(old.data(), old.size());
+        ByteSource patch_source(patch.data(), patch.size());
+        ByteSink result;
+        ASSERT_EQ(ApplyEnsemblePatchStreams(&old_source, &patch_source, &result), PATCH_OK);
+        EXPECT_TRUE(Contents(result) == target);
+    }
 }

@@ -516,4 +516,14 @@ TEST(BinpatchPeDisassembler, RefusesWithoutAcceptedHeader)
     EXPECT_FALSE(refused.CheckHeader());
     EXPECT_FALSE(refused.DisassembleInto(&program));
     EXPECT_EQ(program.instruction_count(), 0u);
+
+    // A section table found outside the image is never looked at again.
+    Bytes far = image;
+    Put16(far, PeLayout(far).pe + 6, 0xFFFF);
+    DisassemblerWin32X64 table_outside(far.data(), far.size());
+    EXPECT_EQ(Check(table_outside), "section table past end of file");
+    EXPECT_EQ(table_outside.section_count(), 0);
+    LogCapture log;
+    EXPECT_EQ(table_outside.RVAToFileOffset(0x1000), DisassemblerWin32::kUnmapped);
+    EXPECT_EQ(table_outside.FileOffsetToRVA(0x400), 0u);
 }

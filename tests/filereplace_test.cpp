@@ -203,23 +203,84 @@ TEST_F(ReleaseTest, EveryFailureLeavesTheInstallationAsItWas)
     }
 }
 
-TEST_F(ReleaseTest, CancelWhileFilesAreBeingReplacedPutsEverythingBack)
+TEST_F(ReleaseTest, CancelOrResetWhileFilesAreBeingReplacedPutsEverythingBack)
 {
     makeRelease(NoFault);
     const QStringList before = treeListing(fx.installDir());
+    for (const bool reset : {false, true}) {
+        lists.clear();
+        MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
+        ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
+        FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+        // The user cancels while the third file is being started: the first
+        // two are in place or on their way, and changed.txt has been moved
+        // aside. A reset comes from the event loop just after that start,
+        // while jobs may be writing.
+        bool resetDone = false;
+        QObject::connect(&replace, &TaskSpecification::message, [&](const QString& text) {
+            if (text != "add/replace data.bin.gz")
+                return;
+            if (!reset)
+                replace.cancel();
+            else
+                QMetaObject::invokeMethod(&replace, [&] { replace.reset(); resetDone = true; }, Qt::QueuedConnection);
+        });
+        replace.execute();
+        ASSERT_TRUE(waitFor([&] { return reset ? resetDone : replace.hasEnded(); }));
+        drainEvents();
+        EXPECT_EQ(replace.m_state, int(reset ? TaskSpecification::TASK_IDLE : TaskSpecification::TASK_CANCELED));
+        EXPECT_EQ(treeListing(fx.installDir()), before) << (reset ? "reset" : "cancel");
+    }
+}
+
+TEST(FileReplaceAsideTest, AnInstalledFileMovedAsideNeverTakesTheNameOfADownload)
+{
+    // foo is installed and changes; foo_old and lib/foo_old/x are new files
+    // of the release, downloaded beside foo's usual aside names.
+    ReleaseFixture fx;
+    ASSERT_TRUE(fx.isValid());
+    ASSERT_TRUE(fx.put(fx.installed("foo"), "old foo", 0640));
+    ASSERT_TRUE(fx.put(fx.installed("lib/foo"), "old lib foo", 0600));
+    const QByteArray foo = "new foo";
+    const QByteArray fooOld = "the release's own foo_old";
+    const QByteArray libFoo = "new lib foo";
+    const QByteArray inner = "inside a folder named like an aside";
+    QString ini = "[client]\n";
+    for (const auto& file : {std::make_pair(QString("foo"), foo), std::make_pair(QString("foo_old"), fooOld),
+                             std::make_pair(QString("lib/foo"), libFoo),
+                             std::make_pair(QString("lib/foo_old/x"), inner)}) {
+        ASSERT_TRUE(fx.put(fx.work(file.first), file.second, 0600));
+        ini += QString("%1=%2::%3\n").arg(file.first, sha512Hex(file.second)).arg(file.second.size());
+    }
+    ASSERT_TRUE(fx.writeProductIni(ini));
+    DownloadReplaceList lists;
     MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
     ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
+    ASSERT_EQ(lists.replaces.size(), 4);
+
+    const QStringList before = treeListing(fx.installDir());
+    {
+        // A failure at the end puts both installed files back.
+        lists.replaces.append(lists.replaces.first());
+        lists.replaces.last().name = "missing-download";
+        lists.replaces.last().target = "zzz";
+        lists.replaces.last().hash = sha512Hex("x");
+        FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+        QStringList lines;
+        EXPECT_EQ(runTask(&replace, &lines), TaskSpecification::TASK_FAILED);
+        EXPECT_EQ(treeListing(fx.installDir()), before) << lines.join("\n").toStdString();
+        EXPECT_EQ(readFile(fx.work("foo_old")), fooOld);
+        EXPECT_EQ(readFile(fx.work("lib/foo_old/x")), inner);
+        lists.replaces.removeLast();
+    }
     FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
-    // The user cancels while the third file is being started: the first two
-    // are in place or on their way, and changed.txt has been moved aside.
-    QObject::connect(&replace, &TaskSpecification::message, [&](const QString& text) {
-        if (text == "add/replace data.bin.gz")
-            replace.cancel();
-    });
-    replace.execute();
-    ASSERT_TRUE(waitFor([&] { return replace.hasEnded(); }));
-    EXPECT_EQ(replace.m_state, int(TaskSpecification::TASK_CANCELED));
-    EXPECT_EQ(treeListing(fx.installDir()), before);
+    QStringList lines;
+    ASSERT_EQ(runTask(&replace, &lines), TaskSpecification::TASK_FINISHED) << lines.join("\n").toStdString();
+    EXPECT_EQ(readFile(fx.installed("foo")), foo);
+    EXPECT_EQ(readFile(fx.installed("foo_old")), fooOld);
+    EXPECT_EQ(readFile(fx.installed("lib/foo")), libFoo);
+    EXPECT_EQ(readFile(fx.installed("lib/foo_old/x")), inner);
+    EXPECT_EQ(QFile::permissions(fx.installed("foo")) & 0x0fff, QFileDevice::Permissions(0x0640));
 }
 
 TEST(FileReplaceNamesTest, ExecutableNames)

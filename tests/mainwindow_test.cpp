@@ -147,6 +147,34 @@ TEST_F(WindowTest, CloseDuringSessionAsksOnce)
     EXPECT_TRUE(window().close());
 }
 
+TEST_F(WindowTest, SessionStartsOnlyWhenReadyAndOnlyOnce)
+{
+    // An update server that refuses every connection: the session fails.
+    m_install.environment().set("QM7_UPDATE_BASE_URL", "http://127.0.0.1:9/");
+    m_config.getUpdateChannel();
+    m_config.m_clientType = Configuration::clientTypeName(0);
+    m_config.m_versionNumber = 5;
+    UpdateEngine* engine = window().engine();
+
+    window().onStartUpdate();  // the version query has not answered yet
+    EXPECT_EQ(engine->m_State, int(UpdateEngine::PRE_INIT));
+
+    BoxAnswerer answers({QMessageBox::Ok});
+    m_config.m_ready = true;
+    emit m_config.ready();
+    EXPECT_EQ(engine->m_State, int(UpdateEngine::RUNNING));
+    window().onStartUpdate();  // the 2000 ms tick after ready: nothing more
+    EXPECT_EQ(engine->m_State, int(UpdateEngine::RUNNING));
+
+    ASSERT_TRUE(waitFor([&] { return answers.seen().size() == 1; }, 60000));
+    EXPECT_EQ(answers.texts().value(0), QString("Update cancelled. Push \"Details\" to check reasons."));
+    EXPECT_EQ(engine->m_State, int(UpdateEngine::PRE_INIT));
+    EXPECT_TRUE(logText().endsWith("Update cancelled")) << logText().toStdString();
+    // One session per run: a later start does nothing.
+    window().onStartUpdate();
+    EXPECT_EQ(engine->m_State, int(UpdateEngine::PRE_INIT));
+}
+
 TEST_F(WindowTest, NoticeFilesAreRemovedOnlyInStepOne)
 {
     const QString yes = m_install.tempRoot() + "/qm7_force_update";

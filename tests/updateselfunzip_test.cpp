@@ -133,6 +133,38 @@ TEST_F(SelfUpdateTest, BuildsARunnableUpdaterBesideTheInstallation)
     EXPECT_EQ(build(&lines), TaskSpecification::TASK_FINISHED) << lines.join("\n").toStdString();
 }
 
+TEST_F(SelfUpdateTest, TheOldCopyForAPatchNeverTakesTheNameOfAFileOfTheRelease)
+{
+    // A file of the release is named like the patched library's old copy:
+    // a whole download, or the output of an unpack that starts earlier.
+    const QByteArray own = "the release's own libbar.dylib_old";
+    for (const bool packed : {false, true}) {
+        lists.clear();
+        QDir(work).removeRecursively();
+        makeRelease(false);
+        QByteArray line;
+        if (packed) {
+            const QByteArray gz = makeGzipFile(own);
+            ASSERT_TRUE(ReleaseFixture::put(w("Frameworks/a.gz"), gz, 0600));
+            line = "Frameworks/a.gz=" + sha512Hex(gz).toUtf8() + "::" + QByteArray::number(gz.size()) + "::"
+                   + sha512Hex(own).toUtf8() + "::" + QByteArray::number(own.size())
+                   + "::Frameworks/libbar.dylib_old\n";
+        } else {
+            ASSERT_TRUE(ReleaseFixture::put(w("Frameworks/libbar.dylib_old"), own, 0600));
+            line = "Frameworks/libbar.dylib_old=" + sha512Hex(own).toUtf8() + "::"
+                   + QByteArray::number(own.size()) + "\n";
+        }
+        QFile ini(w("update_macosx.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::Append));
+        ini.write(line);
+        ini.close();
+        QStringList lines;
+        ASSERT_EQ(build(&lines), TaskSpecification::TASK_FINISHED) << lines.join("\n").toStdString();
+        EXPECT_EQ(readFile(w("Frameworks/libbar.dylib")), kNewLib) << packed;
+        EXPECT_EQ(readFile(w("Frameworks/libbar.dylib_old")), own) << packed;
+    }
+}
+
 TEST_F(SelfUpdateTest, AFailedPatchLeavesNoUpdaterThatLooksReady)
 {
     makeRelease(true);
@@ -153,6 +185,21 @@ TEST_F(SelfUpdateTest, AMissingExecutableOrSessionFileFailsTheTask)
     QStringList lines;
     ASSERT_EQ(build(&lines), TaskSpecification::TASK_FAILED);
     EXPECT_TRUE(lines.contains("Could not make '" + w(kExe) + "' executable"));
+    EXPECT_FALSE(QFile::exists(w("SharedSupport/update.ini")));
+
+    // The updater's executable is current, but its copy into the working
+    // folder failed: a folder stands in its way.
+    lists.clear();
+    QDir(work).removeRecursively();
+    makeRelease(false);
+    QFile ini(w("update_macosx.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[update]\n" + kExe.toUtf8() + "=" + sha512Hex("old updater").toUtf8() + "::11\n");
+    ini.close();
+    ASSERT_TRUE(QDir().mkpath(w(kExe)));
+    lines.clear();
+    ASSERT_EQ(build(&lines), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(lines.contains("Could not make '" + w(kExe) + "' executable")) << lines.join("\n").toStdString();
     EXPECT_FALSE(QFile::exists(w("SharedSupport/update.ini")));
 
     // A folder where the session file must go.

@@ -89,6 +89,10 @@ void FileReplaceListTaskSpecification::subtasksDone()
 
 void FileReplaceListTaskSpecification::reset()
 {
+    // A file still on its way undoes its own records first; they are newer
+    // than the list's, among which are the folders that hold it.
+    for (TaskSpecification* subtask : qAsConst(m_subtasks))
+        subtask->reset();
     deleteSubtasks();
     m_rollback.rollbackAll(this);
     ComposedTaskSpecification::reset();

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,11 +73,23 @@ void FileReplaceTaskSpecification::execute()
     makeSubtasksAndStart();
 }
 
+QString FileReplaceTaskSpecification::freeAsidePath(const QString& preferred, const QString& workDir,
+                                                    const QSet<QString>& reserved)
+{
+    // Whatever stands at the usual name is left alone: it may be a file of
+    // this session (a download of the release named like the aside), or what
+    // an interrupted attempt moved there, the only copy of an installed file.
+    // Then the file goes into a new folder of its own in the working folder.
+    if (!reserved.contains(preferred) && !FileMove::entryExists(preferred) && QDir().mkpath(QFileInfo(preferred).absolutePath()))
+        return preferred;
+    QByteArray folder = QFile::encodeName(workDir + QStringLiteral("/aside-XXXXXX"));
+    if (!::mkdtemp(folder.data()))
+        return preferred;
+    return QFile::decodeName(folder) + QLatin1Char('/') + QFileInfo(preferred).fileName();
+}
+
 bool FileReplaceTaskSpecification::moveAside(const QString& installed, const QString& aside)
 {
-    // A copy left by an earlier attempt of this session is stale.
-    ::unlink(QFile::encodeName(aside).constData());
-    QDir().mkpath(QFileInfo(aside).absolutePath());
     struct stat st;
     if (::lstat(QFile::encodeName(installed).constData(), &st) == 0 && S_ISREG(st.st_mode))
         m_previousMode = int(st.st_mode & 07777);
@@ -94,14 +107,15 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString source = m_config->m_tempDir + QLatin1Char('/') + m_entry.name;
     m_destination = m_config->m_qm7Dir + QLatin1Char('/') + installPath;
     const QString patchFile = m_config->m_tempDir + QLatin1Char('/') + m_entry.patch;
-    const QString oldCopy = m_config->m_tempDir + QLatin1Char('/') + installPath + QStringLiteral("_old");
+    const QString usualOldCopy = m_config->m_tempDir + QLatin1Char('/') + installPath + QStringLiteral("_old");
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_entry.name << " src:" << source
              << " dstFile:" << m_destination << " hasPatch:" << (m_entry.hasPatch() ? "true" : "false")
              << " patchFile:" << m_entry.patch;
 
     m_prepareFailed = false;
     m_previousMode = -1;
-    if (FileMove::entryExists(m_destination) && !moveAside(m_destination, oldCopy)) {
+    const QString oldCopy = FileMove::entryExists(m_destination) ? freeAsidePath(usualOldCopy, m_config->m_tempDir) : QString();
+    if (!oldCopy.isEmpty() && !moveAside(m_destination, oldCopy)) {
         m_prepareFailed = true;
     } else if (!m_entry.isPacked()) {
         addSubtask(new FileCopyTaskSpecification(&m_rollback, source, m_destination, this, 1.0));
@@ -164,6 +178,13 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
+    // The subtasks' resets wait for their jobs and drop the results still on
+    // their way, so nothing writes or records once the undo has begun; a
+    // destination that a job wrote unrecorded is removed like after a failure.
+    for (TaskSpecification* subtask : qAsConst(m_subtasks))
+        subtask->reset();
+    if (m_state == TASK_RUNNING && !m_prepareFailed)
+        removeLeftover();
     deleteSubtasks();
     m_rollback.rollbackAll(this);
     ComposedTaskSpecification::reset();

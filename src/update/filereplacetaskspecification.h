@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include "composedtaskspecification.h"
@@ -38,6 +39,12 @@ public:
     static bool isExecutableName(const QString& path);
     // Sets mode 0755; true on success.
     static bool setExecutableMode(const QString& path);
+    // Where an installed file may go aside in the working folder workDir:
+    // preferred when nothing stands there, it is not one of the reserved
+    // paths (files still to be written) and its folder can be made,
+    // otherwise a name in a new folder of its own. Nothing is removed.
+    static QString freeAsidePath(const QString& preferred, const QString& workDir,
+                                 const QSet<QString>& reserved = QSet<QString>());
 
 public slots:
     void execute() override;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include "configuration.h"
 #include "filemove.h"
@@ -16,6 +17,7 @@
 namespace {
 
 const QString kBundle = QStringLiteral("SharedSupport/update.app/");
+const QString kUpdaterExecutable = kBundle + QStringLiteral("Contents/MacOS/update");
 
 } // namespace
 
@@ -37,6 +39,12 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
 {
     const QString w = m_config->m_tempDir + QLatin1Char('/');
     const QString i = m_config->m_qm7Dir + QLatin1Char('/');
+    // The outputs are written by the jobs later on; no old copy may go there.
+    QSet<QString> outputs;
+    for (const ReplaceEntry& entry : qAsConst(*m_replaces)) {
+        if (entry.isPacked())
+            outputs.insert(w + entry.installPath(QString()));
+    }
     for (const ReplaceEntry& entry : qAsConst(*m_replaces)) {
         if (!entry.isPacked())
             continue;
@@ -48,8 +56,9 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         if (!QDir(outputDir).exists())
             QDir().mkpath(outputDir);
         if (entry.hasPatch()) {
-            const QString oldCopy = output + QStringLiteral("_old");
-            QFile::remove(oldCopy);
+            // Never over a file of the session: the old copy takes a free name.
+            const QString oldCopy = FileReplaceTaskSpecification::freeAsidePath(output + QStringLiteral("_old"),
+                                                                               m_config->m_tempDir, outputs);
             QFile::copy(i + p, oldCopy); // a missing installed file makes the patch fail
             emit message(tr("Patching %1").arg(p));
             addSubtask(new FileTaskSpecification_patch(nullptr, oldCopy, w + entry.patch, output, this, 1.0));
@@ -67,6 +76,7 @@ bool UpdateSelfUnzipTaskSpecification::setPermissionsAndDropPackedSources()
 {
     const QString w = m_config->m_tempDir + QLatin1Char('/');
     bool ok = true;
+    QSet<QString> reported;
     for (const ReplaceEntry& entry : qAsConst(*m_replaces)) {
         const QString p = entry.installPath(QString());
         const bool executable = p.endsWith(QLatin1String("/MacOS/update"));
@@ -78,11 +88,22 @@ bool UpdateSelfUnzipTaskSpecification::setPermissionsAndDropPackedSources()
             const bool set = FileReplaceTaskSpecification::setExecutableMode(path);
             if (!set && (executable || FileMove::entryExists(path))) {
                 emit message(tr("Could not make '%1' executable").arg(path));
+                reported.insert(path);
                 ok = false;
             }
         }
         if (entry.isPacked() && entry.name.startsWith(kBundle))
             QFile::remove(w + entry.name);
+    }
+    // Step two starts this file. When it was current it came by the list
+    // builder's copy, whose outcome nobody has looked at yet.
+    const QString updater = w + kUpdaterExecutable;
+    const QFileInfo info(updater);
+    const bool runnable = info.isFile() && (info.permissions() & QFileDevice::ExeOwner);
+    if (!runnable && !reported.contains(updater)
+        && (!info.isFile() || !FileReplaceTaskSpecification::setExecutableMode(updater))) {
+        emit message(tr("Could not make '%1' executable").arg(updater));
+        ok = false;
     }
     return ok;
 }

@@ -67,6 +67,7 @@ bool DisassemblerWin32::ReadDataDirectory(int index, DataDirectory* directory)
 
 bool DisassemblerWin32::CheckHeader()
 {
+    sections_ = nullptr; // no section is looked at until the table was checked
     if (length() < kDosHeaderSize)
         return MarkBad("Too small");
     if (start()[0] != 'M' || start()[1] != 'Z')
@@ -164,7 +165,7 @@ DisassemblerWin32::Section DisassemblerWin32::SectionAt(uint16_t index) const
 
 uint32_t DisassemblerWin32::RVAToFileOffset(uint32_t rva) const
 {
-    for (uint16_t i = 0; i < number_of_sections_; ++i) {
+    for (uint16_t i = 0; i < section_count(); ++i) {
         const Section section = SectionAt(i);
         if (rva >= section.virtual_address && rva - section.virtual_address < section.virtual_size) {
             const uint32_t delta = rva - section.virtual_address;
@@ -190,7 +191,7 @@ const uint8_t* DisassemblerWin32::RVAToPointer(uint32_t rva) const
 
 uint32_t DisassemblerWin32::FileOffsetToRVA(uint64_t offset) const
 {
-    for (uint16_t i = 0; i < number_of_sections_; ++i) {
+    for (uint16_t i = 0; i < section_count(); ++i) {
         const Section section = SectionAt(i);
         if (offset >= section.pointer_to_raw_data &&
             offset - section.pointer_to_raw_data < section.size_of_raw_data)
@@ -203,7 +204,7 @@ uint32_t DisassemblerWin32::FileOffsetToRVA(uint64_t offset) const
 std::vector<uint16_t> DisassemblerWin32::SectionsInFileOrder() const
 {
     std::vector<uint16_t> order;
-    for (uint16_t i = 0; i < number_of_sections_; ++i) {
+    for (uint16_t i = 0; i < section_count(); ++i) {
         if (SectionAt(i).size_of_raw_data != 0)
             order.push_back(i);
     }

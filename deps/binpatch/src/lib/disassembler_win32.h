@@ -54,7 +54,8 @@ public:
     bool is_pe32_plus() const { return is_pe32_plus_; }
     uint64_t image_base() const { return image_base_; }
     uint32_t size_of_image() const { return size_of_image_; }
-    uint16_t section_count() const { return number_of_sections_; }
+    // NumberOfSections once the section table was found inside the image, else 0.
+    uint16_t section_count() const { return sections_ ? number_of_sections_ : 0; }
     Section SectionAt(uint16_t index) const;
     const DataDirectory& base_relocation_table() const { return base_relocation_table_; }
     const std::vector<uint32_t>& abs32_locations() const { return abs32_locations_; }
