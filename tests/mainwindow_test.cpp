@@ -355,4 +355,19 @@ TEST(WindowTranslations, GermanFileTranslatesTheWindowAndTheErrorTitle)
     ASSERT_TRUE(translator.load(QString(QM7_BINARY_DIR) + "/translations/update_de"));
     EXPECT_EQ(translator.translate("MainWindow", "Update cancelled"), QString("Aktualisierung abgebrochen"));
     EXPECT_EQ(translator.translate("QObject", "Error"), QString("Fehler"));
+
+    // Installed, it reaches the form and the header.
+    FakeInstallation install;
+    install.environment().set("QM7_BANNER_HOST", "127.0.0.1");
+    install.environment().set("QM7_BANNER_PORT", "9");
+    QCoreApplication::installTranslator(&translator);
+    {
+        Configuration config;
+        config.m_clientUpdate = 1;
+        MainWindow window(&config);
+        window.updateVersionLabel();
+        EXPECT_EQ(window.windowTitle(), QString("Quillmore 7 Client-Aktualisierung"));
+        EXPECT_TRUE(window.findChild<QLabel*>("versionLabel")->text().contains("Schritt zwei"));
+    }
+    QCoreApplication::removeTranslator(&translator);
 }
