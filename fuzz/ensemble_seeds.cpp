@@ -2,8 +2,10 @@
 // Writes seeds for ensemble_patch_fuzzer (for every EXECUTABLE with a next
 // version EXECUTABLE_next beside it, and for a pair of texts: the old bytes and
 // an ensemble patch to the new ones, with and without its elements) and for
-// preprocessed_unpack_fuzzer (the preprocessed container of every EXECUTABLE).
+// preprocessed_unpack_fuzzer (the preprocessed container of every EXECUTABLE,
+// as it is and as its decoded body).
 #include "ensemble_patch_maker.h"
+#include "lzmaioout.h"
 #include "packfile.h"
 #include "streams.h"
 
@@ -32,8 +34,8 @@ bool WriteFile(const std::string& path, const Bytes& bytes)
     return bool(file);
 }
 
-// The fuzzer's input: the flag byte (fix the source CRC), the old length and
-// the old bytes, then the patch.
+// The fuzzer's input: the flag byte, the old length and the old bytes, then
+// the patch; once as it is and once with its body decoded.
 bool WriteEnsembleSeeds(const std::string& dir, const Bytes& old, const Bytes& target, int* written)
 {
     for (bool elements : {true, false}) {
@@ -43,11 +45,28 @@ bool WriteEnsembleSeeds(const std::string& dir, const Bytes& old, const Bytes& t
         ByteSink patch;
         if (CreateEnsemblePatch(old.data(), old.size(), target.data(), target.size(), &patch, options) != PATCH_OK)
             return false;
-        Bytes input = {1, uint8_t(old.size()), uint8_t(old.size() >> 8), uint8_t(old.size() >> 16)};
-        input.insert(input.end(), old.begin(), old.end());
-        input.insert(input.end(), patch.begin(), patch.end());
-        if (!WriteFile(dir + "/" + std::to_string((*written)++) + ".seed", input))
+        ByteSource in(patch.data(), patch.size());
+        uint32_t field = 0;
+        for (int i = 0; i < 5; ++i) {
+            if (!in.ReadVarint32(&field))
+                return false;
+        }
+        const size_t headerLength = size_t(in.current() - patch.data());
+        ByteSink body;
+        if (!ReadLzma2Block(&in, &body))
             return false;
+        for (bool raw : {false, true}) {
+            Bytes input = {uint8_t(raw ? 3 : 1), uint8_t(old.size()), uint8_t(old.size() >> 8),
+                           uint8_t(old.size() >> 16)};
+            input.insert(input.end(), old.begin(), old.end());
+            input.insert(input.end(), patch.begin(), patch.begin() + headerLength);
+            if (raw)
+                input.insert(input.end(), body.begin(), body.end());
+            else
+                input.insert(input.end(), patch.begin() + headerLength, patch.end());
+            if (!WriteFile(dir + "/" + std::to_string((*written)++) + ".seed", input))
+                return false;
+        }
     }
     return true;
 }
@@ -78,9 +97,27 @@ int main(int argc, char** argv)
         if (!old.empty() && !target.empty() && old.size() < (1u << 24)
             && !WriteEnsembleSeeds(ensembleDir, old, target, &ensembles))
             return 1;
-        const std::string container = containerDir + "/" + std::to_string(containers) + ".seed";
-        if (PackFile(path.c_str(), container.c_str(), true))
-            ++containers;
+        const std::string packedPath = containerDir + "/packed.tmp";
+        if (!PackFile(path.c_str(), packedPath.c_str(), true))
+            continue;
+        const Bytes packed = ReadFile(packedPath);
+        std::remove(packedPath.c_str());
+        // The fuzzer's input: the flag byte, then the container, or (flag 1)
+        // the container's decoded body.
+        Bytes whole = {0};
+        whole.insert(whole.end(), packed.begin(), packed.end());
+        if (!WriteFile(containerDir + "/" + std::to_string(containers++) + ".seed", whole))
+            return 1;
+        ByteSource in(packed.data(), packed.size());
+        uint32_t field = 0;
+        ByteSink body;
+        if (in.ReadVarint32(&field) && in.ReadVarint32(&field) && in.ReadVarint32(&field)
+            && ReadLzma2Block(&in, &body)) {
+            Bytes raw = {1};
+            raw.insert(raw.end(), body.begin(), body.end());
+            if (!WriteFile(containerDir + "/" + std::to_string(containers++) + ".seed", raw))
+                return 1;
+        }
     }
     std::printf("%d ensemble seeds, %d container seeds\n", ensembles, containers);
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QUdpSocket>
 
 #include <memory>
 
@@ -114,6 +115,26 @@ TEST_F(BannerTest, ReplyFromAnotherPortIsIgnored)
     EXPECT_EQ(evil->requestCount(), 0);
 }
 
+// A datagram from the server's port on another address is not its reply
+// either: it is ignored and the reply time-out keeps running.
+TEST_F(BannerTest, ReplyFromAnotherAddressIsIgnored)
+{
+    QUdpSocket impostor;
+    ASSERT_TRUE(impostor.bind(QHostAddress("127.0.0.2"), udp.port()));
+    MessageCapture log;
+    Banner banner(nullptr);
+    QSignalSpy spy(&banner, &Banner::bannerFound);
+    banner.run();
+    ASSERT_TRUE(waitFor([&] { return udp.requestCount() == 1; }));
+    ASSERT_EQ(impostor.writeDatagram("http://127.0.0.1/evil.jpg,https://evil.example/",
+                                     QHostAddress::LocalHost, banner.m_socket->localPort()),
+              qint64(strlen("http://127.0.0.1/evil.jpg,https://evil.example/")));
+    ASSERT_TRUE(waitFor([&] { return log.contains("Ignoring datagram from"); }));
+    drainEvents();
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_TRUE(banner.m_timer.isActive());
+}
+
 TEST_F(BannerTest, PictureSizeLimitCountsAnnouncedAndReceivedBytes)
 {
     struct Case { qint64 size; qint64 declared; bool accepted; };
@@ -143,6 +164,31 @@ TEST_F(BannerTest, PictureSizeLimitCountsAnnouncedAndReceivedBytes)
             EXPECT_EQ(engine->p_BannerReply, nullptr);
         }
     }
+}
+
+// A huge picture without Content-Length is dropped once a little more than
+// the limit has arrived, not megabytes later when the next progress report
+// comes.
+TEST_F(BannerTest, OversizedPictureIsDroppedBeforeMuchArrives)
+{
+    HttpResponse response = HttpResponse::ok(QByteArray(32 * 1024 * 1024, 'x'));
+    response.declaredLength = -2;
+    serveImage(response);
+    answerWith(imageUrl() + ",https://example.org/");
+    MessageCapture log;
+    makeEngine();
+    engine->getBanner();
+    ASSERT_TRUE(waitFor([&] { return log.contains("Banner size too large"); }));
+    const QStringList lines = log.lines().filter("Banner size too large");
+    ASSERT_EQ(lines.size(), 1);
+    bool ok = false;
+    const qint64 held = lines.at(0).section(' ', -1).toLongLong(&ok);
+    ASSERT_TRUE(ok) << lines.at(0).toStdString();
+    EXPECT_GT(held, UpdateEngine::kMaxBannerSize);
+    EXPECT_LE(held, 2 * (UpdateEngine::kMaxBannerSize + 1));
+    drainEvents();
+    EXPECT_EQ(found->count(), 0);
+    EXPECT_EQ(engine->p_BannerReply, nullptr);
 }
 
 TEST_F(BannerTest, BadRepliesAndFailedTransfersEmitNothing)

@@ -203,33 +203,46 @@ TEST_F(ReleaseTest, EveryFailureLeavesTheInstallationAsItWas)
     }
 }
 
-TEST_F(ReleaseTest, CancelOrResetWhileFilesAreBeingReplacedPutsEverythingBack)
+TEST_F(ReleaseTest, CancelResetOrEndWhileFilesAreBeingReplacedPutsEverythingBack)
 {
     makeRelease(NoFault);
     const QStringList before = treeListing(fx.installDir());
-    for (const bool reset : {false, true}) {
+    enum { Cancel, Reset, Destroy };
+    for (const int how : {Cancel, Reset, Destroy}) {
         lists.clear();
         MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
         ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
-        FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+        auto* replace = new FileReplaceListTaskSpecification(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
         // The user cancels while the third file is being started: the first
         // two are in place or on their way, and changed.txt has been moved
-        // aside. A reset comes from the event loop just after that start,
-        // while jobs may be writing.
-        bool resetDone = false;
-        QObject::connect(&replace, &TaskSpecification::message, [&](const QString& text) {
+        // aside. A reset, or the end of the program that destroys the task,
+        // comes from the event loop just after that start, while jobs may be
+        // writing.
+        bool interrupted = false;
+        QObject::connect(replace, &TaskSpecification::message, [&](const QString& text) {
             if (text != "add/replace data.bin.gz")
                 return;
-            if (!reset)
-                replace.cancel();
+            if (how == Cancel)
+                replace->cancel();
             else
-                QMetaObject::invokeMethod(&replace, [&] { replace.reset(); resetDone = true; }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(replace, [&] {
+                    if (how == Reset) {
+                        replace->reset();
+                    } else {
+                        delete replace;
+                        replace = nullptr;
+                    }
+                    interrupted = true;
+                }, Qt::QueuedConnection);
         });
-        replace.execute();
-        ASSERT_TRUE(waitFor([&] { return reset ? resetDone : replace.hasEnded(); }));
+        replace->execute();
+        ASSERT_TRUE(waitFor([&] { return how == Cancel ? replace->hasEnded() : interrupted; }));
         drainEvents();
-        EXPECT_EQ(replace.m_state, int(reset ? TaskSpecification::TASK_IDLE : TaskSpecification::TASK_CANCELED));
-        EXPECT_EQ(treeListing(fx.installDir()), before) << (reset ? "reset" : "cancel");
+        if (how != Destroy) {
+            EXPECT_EQ(replace->m_state, int(how == Reset ? TaskSpecification::TASK_IDLE : TaskSpecification::TASK_CANCELED));
+        }
+        delete replace;
+        EXPECT_EQ(treeListing(fx.installDir()), before) << how;
     }
 }
 

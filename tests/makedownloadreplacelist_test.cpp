@@ -210,6 +210,8 @@ TEST_F(StepOneListBuilderTest, HostilePathsAreRefusedBeforeAnythingIsWritten)
         "[delete]\nout/x=1\n",
         "[client]\np=" + h + "::1\np.gz=" + h + "::1::" + h + "::1::p\n",
         "[b]\nSharedSupport/q=" + h + "::1\n[common_client]\nq=" + h + "::1\n",
+        "[b]\nq=" + h + "::1\n[common_client]\nq=" + h + "::1\n",
+        "[b]\nq.gz=" + h + "::1::" + h + "::1::r\n[c]\nq.gz=" + h + "::1\n",
         "[preinstall]\n../../bin/sh=mac\n",
         "[preinstall]\nsub/cmd=mac\n",
         "[postinstall]\nwout=mac\n",

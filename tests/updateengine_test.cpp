@@ -233,6 +233,18 @@ TEST_F(UpdateEngineTest, CancelOutsideARunningSessionDoesNothing)
     EXPECT_EQ(engine->p_Task, nullptr);
 }
 
+using UpdateEngineDeathTest = UpdateEngineTest;
+
+// Calls out of order are programming errors: the check names its expression.
+TEST_F(UpdateEngineDeathTest, StateChecksNameTheirExpression)
+{
+    makeEngine();
+    EXPECT_DEATH(engine->resetAfterCancel(), "\"m_State==CANCELED\"");
+    EXPECT_DEATH(engine->startUpdate(), "\"m_State == POST_INIT\"");
+    ASSERT_TRUE(engine->initialize());
+    EXPECT_DEATH(engine->initialize(), "\"m_State == PRE_INIT\"");
+}
+
 TEST_F(UpdateEngineTest, RemoveOldFiles)
 {
     const QString dir = install.root() + "/bin";

@@ -25,6 +25,18 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
 {
 }
 
+FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
+{
+    // Destroyed in the middle of its run (the program quits while files are
+    // being replaced): undo everything as a reset would, so the installation
+    // is left as it was rather than half replaced with files moved aside.
+    if (m_state != TASK_RUNNING)
+        return;
+    for (TaskSpecification* subtask : qAsConst(m_subtasks))
+        subtask->reset();
+    m_rollback.rollbackAll(nullptr);
+}
+
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(tr("Starting file updates"));

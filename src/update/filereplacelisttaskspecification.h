@@ -20,6 +20,7 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 public:
     FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaces, QList<DeleteEntry>* deletes,
                                      Configuration* cfg, QObject* parent, qreal weight);
+    ~FileReplaceListTaskSpecification() override;
 
     QList<ReplaceEntry>* m_replaces; // not owned
     QList<DeleteEntry>* m_deletes;   // not owned; handed on, not read

@@ -81,6 +81,7 @@ bool MakeDownloadReplaceListFunc::run()
     m_result->clear();
     m_wholeFileDigests.clear();
     m_installPaths.clear();
+    m_downloadKeys.clear();
     const QString prodIni =
         m_tempDir + QLatin1Char('/') + IniDownloadTaskSpecification::productIniName(m_clientUpdate);
     qDebug() << "prodIni" << prodIni;
@@ -237,11 +238,13 @@ MakeDownloadReplaceListFunc::readFileLine(QSettings& settings, const QString& gr
     // folder as well.
     if ((packed && !ProductIniPath::isPlainRelative(replace.target))
         || !ProductIniPath::isInside(m_qm7Dir, installPath)
-        || !ProductIniPath::isInside(m_tempDir, installPath) || m_installPaths.contains(installPath)) {
+        || !ProductIniPath::isInside(m_tempDir, installPath) || m_installPaths.contains(installPath)
+        || m_downloadKeys.contains(key)) {
         invalidLine(group);
         return LINE_BAD;
     }
     m_installPaths.insert(installPath);
+    m_downloadKeys.insert(key);
     if (!packed)
         m_wholeFileDigests.insert(key, download.hash);
 

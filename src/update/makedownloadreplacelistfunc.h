@@ -67,4 +67,8 @@ private:
     // Install paths of the file lines read so far: two lines for one path
     // would have two replacements work on one installed file at once.
     QSet<QString> m_installPaths;
+    // Keys of the file lines read so far, over all groups: each names the
+    // download's place in the working folder, and two lines of one key would
+    // have one download overwrite the other, the whole file unchecked.
+    QSet<QString> m_downloadKeys;
 };

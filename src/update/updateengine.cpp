@@ -200,7 +200,8 @@ void UpdateEngine::cancelUpdate()
 
 void UpdateEngine::resetAfterCancel()
 {
-    QM7_CHECK(m_State == CANCELED);
+    // Written without blanks: the failure line names the expression as it stands.
+    QM7_CHECK(m_State==CANCELED);
     m_State = PRE_INIT;
     dropTask();
 }
@@ -403,6 +404,12 @@ void UpdateEngine::onBannerFound(const QString& imageUrl, const QString& link)
     connect(p_BannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
     connect(p_BannerReply, &QNetworkReply::metaDataChanged, this, &UpdateEngine::onBannermetaDataChanged);
     connect(p_BannerReply, &QNetworkReply::downloadProgress, this, &UpdateEngine::onBannerDownloadProgress);
+    // The progress signal comes only every so often, and megabytes can arrive
+    // in between: the reply holds at most a little more than the largest
+    // picture, and each part is taken out and counted as it arrives.
+    m_BannerData.clear();
+    p_BannerReply->setReadBufferSize(kMaxBannerSize + 1);
+    connect(p_BannerReply, &QNetworkReply::readyRead, this, &UpdateEngine::onBannerReadyRead);
 }
 
 QNetworkReply* UpdateEngine::currentBannerReply() const
@@ -416,6 +423,7 @@ void UpdateEngine::dropBannerReply(const char* reason, qint64 size)
     qDebug() << reason << size;
     QNetworkReply* reply = p_BannerReply;
     p_BannerReply = nullptr;
+    m_BannerData.clear();
     disconnect(reply, nullptr, this, nullptr);
     reply->abort();
     reply->deleteLater();
@@ -439,6 +447,16 @@ void UpdateEngine::onBannerDownloadProgress(qint64 received, qint64 /*total*/)
         dropBannerReply("Banner size too large: ", received);
 }
 
+void UpdateEngine::onBannerReadyRead()
+{
+    QNetworkReply* reply = currentBannerReply();
+    if (!reply)
+        return;
+    m_BannerData += reply->readAll();
+    if (m_BannerData.size() > kMaxBannerSize)
+        dropBannerReply("Banner size too large: ", m_BannerData.size());
+}
+
 void UpdateEngine::onBannerDownloadFinished()
 {
     QNetworkReply* reply = currentBannerReply();
@@ -448,11 +466,13 @@ void UpdateEngine::onBannerDownloadFinished()
     p_BannerReply = nullptr;
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
+    QByteArray data;
+    data.swap(m_BannerData);
     if (reply->error() != QNetworkReply::NoError) {
         qDebug() << "Banner download failed:" << reply->errorString();
         return;
     }
-    const QByteArray data = reply->read(kMaxBannerSize + 1);
+    data += reply->read(kMaxBannerSize + 1 - data.size());
     if (data.size() > kMaxBannerSize) {
         qDebug() << "Banner size too large: " << data.size();
         return;

@@ -58,6 +58,8 @@ public:
     QNetworkAccessManager* p_Nam;
     QString m_BannerLink;
     QNetworkReply* p_BannerReply;
+    // What has arrived of the banner picture in flight.
+    QByteArray m_BannerData;
 
 signals:
     void fatalError(QString text);
@@ -78,6 +80,7 @@ public slots:
     void onBannerDownloadFinished();
     void onBannermetaDataChanged();
     void onBannerDownloadProgress(qint64 received, qint64 total);
+    void onBannerReadyRead();
 
 private:
     void cleanup();
