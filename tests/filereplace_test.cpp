@@ -246,6 +246,26 @@ TEST_F(ReleaseTest, CancelResetOrEndWhileFilesAreBeingReplacedPutsEverythingBack
     }
 }
 
+TEST_F(ReleaseTest, ALinkOutPlantedAfterTheListWasBuiltIsNotWrittenThrough)
+{
+    makeRelease(NoFault);
+    MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
+    ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
+    // While the downloads run, lib becomes a link to a folder outside.
+    ASSERT_TRUE(QDir().rename(fx.installed("lib"), fx.root() + "/lib-saved"));
+    ASSERT_TRUE(QFile::link(fx.outsideDir(), fx.installed("lib")));
+    const QStringList before = treeListing(fx.installDir());
+    const QStringList outside = treeListing(fx.outsideDir());
+    FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+    QStringList lines;
+    EXPECT_EQ(runTask(&replace, &lines), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(lines.contains("Could not replace '" + fx.installed("lib/libfoo.dylib")
+                               + "': a link on the way leads out of the installation"))
+        << lines.join("\n").toStdString();
+    EXPECT_EQ(treeListing(fx.installDir()), before);
+    EXPECT_EQ(treeListing(fx.outsideDir()), outside);
+}
+
 TEST(FileReplaceAsideTest, AnInstalledFileMovedAsideNeverTakesTheNameOfADownload)
 {
     // foo is installed and changes; foo_old and lib/foo_old/x are new files
