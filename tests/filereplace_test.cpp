@@ -207,8 +207,8 @@ TEST_F(ReleaseTest, CancelResetOrEndWhileFilesAreBeingReplacedPutsEverythingBack
 {
     makeRelease(NoFault);
     const QStringList before = treeListing(fx.installDir());
-    enum { Cancel, Reset, Destroy };
-    for (const int how : {Cancel, Reset, Destroy}) {
+    enum { Cancel, CancelAfterTheLastFile, Reset, Destroy };
+    for (const int how : {Cancel, CancelAfterTheLastFile, Reset, Destroy}) {
         lists.clear();
         MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
         ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
@@ -219,12 +219,26 @@ TEST_F(ReleaseTest, CancelResetOrEndWhileFilesAreBeingReplacedPutsEverythingBack
         // comes from the event loop just after that start, while jobs may be
         // writing.
         bool interrupted = false;
+        if (how == CancelAfterTheLastFile) {
+            auto* last = replace;
+            QObject::connect(replace, &TaskSpecification::updateProgress, [&, last] {
+                // Once every file has finished, before the list has ended.
+                for (const TaskSpecification* file : last->m_subtasks) {
+                    if (file->m_state != TaskSpecification::TASK_FINISHED)
+                        return;
+                }
+                if (!last->hasEnded() && !last->m_cancelRequested) {
+                    last->cancel();
+                    interrupted = true;
+                }
+            });
+        }
         QObject::connect(replace, &TaskSpecification::message, [&](const QString& text) {
             if (text != "add/replace data.bin.gz")
                 return;
             if (how == Cancel)
                 replace->cancel();
-            else
+            else if (how != CancelAfterTheLastFile)
                 QMetaObject::invokeMethod(replace, [&] {
                     if (how == Reset) {
                         replace->reset();
@@ -236,7 +250,9 @@ TEST_F(ReleaseTest, CancelResetOrEndWhileFilesAreBeingReplacedPutsEverythingBack
                 }, Qt::QueuedConnection);
         });
         replace->execute();
-        ASSERT_TRUE(waitFor([&] { return how == Cancel ? replace->hasEnded() : interrupted; }));
+        const bool cancels = how == Cancel || how == CancelAfterTheLastFile;
+        ASSERT_TRUE(waitFor([&] { return cancels ? replace->hasEnded() : interrupted; }));
+        EXPECT_EQ(interrupted, how != Cancel);
         drainEvents();
         if (how != Destroy) {
             EXPECT_EQ(replace->m_state, int(how == Reset ? TaskSpecification::TASK_IDLE : TaskSpecification::TASK_CANCELED));

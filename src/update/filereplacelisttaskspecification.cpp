@@ -89,9 +89,17 @@ void FileReplaceListTaskSpecification::dropBackups()
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    if (evaluateSubtasks() != TASK_FINISHED) {
+    const int result = evaluateSubtasks();
+    // A cancel that came after the last file was in place still comes before
+    // the result is final: the session ends cancelled, without deletions or
+    // post-install commands, so the installation must be the old one.
+    if (result != TASK_FINISHED || m_cancelRequested) {
         emit message(tr("rolling back file updates"));
         m_rollback.rollbackAll(this);
+        if (result == TASK_FINISHED) {
+            setCanceled();
+            return;
+        }
     } else {
         // Every file is in place: the installed result is final.
         dropBackups();
