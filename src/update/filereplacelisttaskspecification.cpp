@@ -32,8 +32,11 @@ FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
     // is left as it was rather than half replaced with files moved aside.
     if (m_state != TASK_RUNNING)
         return;
-    for (TaskSpecification* subtask : qAsConst(m_subtasks))
+    for (TaskSpecification* subtask : qAsConst(m_subtasks)) {
+        // Nothing of the undo reaches a tree that is going away.
+        disconnect(subtask, nullptr, this, nullptr);
         subtask->reset();
+    }
     m_rollback.rollbackAll(nullptr);
 }
 
