@@ -139,6 +139,11 @@ protected:
             std::signal(SIGXFSZ, previousHandler);
         if (state != TaskSpecification::TASK_FINISHED)
             return state;
+        // Once finished, the result is final: a reset (or the end of the
+        // task) takes nothing back.
+        const QStringList installed = treeListing(fx.installDir());
+        replace.reset();
+        EXPECT_EQ(treeListing(fx.installDir()), installed);
         FileDeleteListTaskSpecification deletes(&lists.deletes, &fx.config, nullptr, 0.05);
         return runTask(&deletes, lines);
     }
