@@ -222,7 +222,13 @@ TEST(ComposedTaskRandomTrees, EveryOrderOfEventsKeepsTheRules)
             } else if (!running.empty()) {
                 running.at(tree->pick(int(running.size())))->endWith(FakeTask::Outcome(tree->pick(3)));
             } else {
-                ASSERT_TRUE(tree->root->hasEnded()) << "the tree stalled with nothing running";
+                // A pool result that arrived late in the drain above may still
+                // have its chain of queued starts on the way: drain again
+                // before calling the tree stalled.
+                drainEvents();
+                if (tree->runningLeaves().empty() && !tree->jobRunning()) {
+                    ASSERT_TRUE(tree->root->hasEnded()) << "the tree stalled with nothing running";
+                }
             }
             ASSERT_LT(step, 10000);
         }
