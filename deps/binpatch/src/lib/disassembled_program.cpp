@@ -1,5 +1,6 @@
 #include "disassembled_program.h"
 
+#include <algorithm>
 #include <new>
 #include <set>
 #include <string>
@@ -18,12 +19,148 @@ void LogLine(int level, const std::string& text)
     LogLineStream(level) << text;
 }
 
-bool IsSingleByte(const ProgramInstruction* insn)
+} // namespace
+
+DisassembledProgram::LabelMap::~LabelMap()
 {
-    return insn->kind() == ProgramInstruction::SINGLE_BYTE;
+    for (AddressLabel* block : m_blocks)
+        delete[] block;
+    delete[] m_slots;
+}
+
+namespace {
+
+// The next unused element of the newest block, starting a block of
+// blockSize elements when that one is full; null when an allocation failed.
+template <class T>
+T* NextInBlocks(CheckedBuffer<T*>* blocks, uint64_t* used, uint64_t blockSize)
+{
+    if (*used == blockSize) {
+        T* block = new (std::nothrow) T[blockSize];
+        if (!block)
+            return nullptr;
+        if (!blocks->Append(block)) {
+            delete[] block;
+            return nullptr;
+        }
+        *used = 0;
+    }
+    return (*blocks)[blocks->size() - 1] + *used;
 }
 
 } // namespace
+
+AddressLabel* DisassembledProgram::LabelMap::NewLabel(uint32_t rva)
+{
+    AddressLabel* label = NextInBlocks(&m_blocks, &m_usedInBlock, kBlockLabels);
+    if (!label || !m_labels.Append(label))
+        return nullptr;
+    ++m_usedInBlock;
+    label->rva = rva;
+    if (m_sorted && m_labels.size() > 1 && m_labels[m_labels.size() - 2]->rva > rva)
+        m_sorted = false;
+    return label;
+}
+
+namespace {
+
+inline uint64_t SlotOf(uint32_t rva, uint64_t mask)
+{
+    return (uint64_t(rva) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+}
+
+} // namespace
+
+bool DisassembledProgram::LabelMap::Rehash(uint64_t slots)
+{
+    AddressLabel** table = new (std::nothrow) AddressLabel*[slots]();
+    if (!table)
+        return false;
+    const uint64_t mask = slots - 1;
+    for (AddressLabel* label : m_labels) {
+        uint64_t slot = SlotOf(label->rva, mask);
+        while (table[slot])
+            slot = (slot + 1) & mask;
+        table[slot] = label;
+    }
+    delete[] m_slots;
+    m_slots = table;
+    m_slotMask = mask;
+    return true;
+}
+
+bool DisassembledProgram::LabelMap::GrowTable()
+{
+    const uint64_t slots = m_slots ? (m_slotMask + 1) * 2 : 1024;
+    return Rehash(slots);
+}
+
+AddressLabel* DisassembledProgram::LabelMap::GetOrAdd(uint32_t rva)
+{
+    // At most half of the slots are taken, so a probe always ends.
+    if ((m_labels.size() + 1) * 2 > m_slotMask + 1 && !GrowTable())
+        return nullptr;
+    uint64_t slot = SlotOf(rva, m_slotMask);
+    while (AddressLabel* label = m_slots[slot]) {
+        if (label->rva == rva)
+            return label;
+        slot = (slot + 1) & m_slotMask;
+    }
+    AddressLabel* label = NewLabel(rva);
+    if (label)
+        m_slots[slot] = label;
+    return label;
+}
+
+AddressLabel* DisassembledProgram::LabelMap::Find(uint32_t rva) const
+{
+    if (!m_slots)
+        return nullptr;
+    for (uint64_t slot = SlotOf(rva, m_slotMask); AddressLabel* label = m_slots[slot];
+         slot = (slot + 1) & m_slotMask) {
+        if (label->rva == rva)
+            return label;
+    }
+    return nullptr;
+}
+
+void DisassembledProgram::LabelMap::SortIfNeeded() const
+{
+    if (m_sorted)
+        return;
+    std::sort(m_labels.begin(), m_labels.end(),
+              [](const AddressLabel* a, const AddressLabel* b) { return a->rva < b->rva; });
+    m_sorted = true;
+}
+
+AddressLabel* const* DisassembledProgram::LabelMap::begin() const
+{
+    SortIfNeeded();
+    return m_labels.begin();
+}
+
+template <class Keep>
+bool DisassembledProgram::LabelMap::Retain(Keep keep)
+{
+    SortIfNeeded();
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < m_labels.size(); ++i) {
+        if (keep(m_labels[i]))
+            m_labels[kept++] = m_labels[i];
+    }
+    // Shrinking by lowering the size allocates nothing; the fill is unused.
+    m_labels.Resize(kept, nullptr);
+    if (!m_slots)
+        return true;
+    std::fill(m_slots, m_slots + m_slotMask + 1, nullptr);
+    for (AddressLabel* label : m_labels) {
+        uint64_t slot = SlotOf(label->rva, m_slotMask);
+        while (m_slots[slot])
+            slot = (slot + 1) & m_slotMask;
+        m_slots[slot] = label;
+    }
+    return true;
+}
 
 DisassembledProgram::DisassembledProgram(ExecutableKind kind)
     : m_kind(kind)
@@ -32,36 +169,36 @@ DisassembledProgram::DisassembledProgram(ExecutableKind kind)
 
 DisassembledProgram::~DisassembledProgram()
 {
-    for (uint64_t i = 0; i < m_instructions.size(); ++i) {
-        ProgramInstruction* insn = m_instructions.data()[i];
-        if (!IsSingleByte(insn))
-            delete insn;
-    }
+    for (ProgramInstruction* block : m_instructionBlocks)
+        delete[] block;
     if (m_byteCache) {
         for (int i = 0; i < 256; ++i)
             delete m_byteCache[i];
         delete[] m_byteCache;
     }
-    for (auto& entry : m_rel32Labels)
-        delete entry.second;
-    for (auto& entry : m_abs32Labels)
-        delete entry.second;
     m_instructions.Release();
+}
+
+ProgramInstruction* DisassembledProgram::NewInstruction()
+{
+    ProgramInstruction* insn =
+        NextInBlocks(&m_instructionBlocks, &m_usedInBlock, kBlockInstructions);
+    if (insn)
+        ++m_usedInBlock;
+    return insn;
 }
 
 bool DisassembledProgram::AppendInstruction(ProgramInstruction* insn)
 {
-    if (m_instructions.Append(&insn, 1))
-        return true;
-    if (!IsSingleByte(insn))
-        delete insn;
-    return false;
+    // An instruction whose append fails stays in its block until the
+    // program goes; a shared single-byte one stays in the cache.
+    return m_instructions.Append(&insn, 1);
 }
 
 bool DisassembledProgram::AppendNew(uint32_t header, uint32_t value, AddressLabel* label,
                                     const uint8_t* bytes, uint16_t armOp, uint16_t opSize)
 {
-    ProgramInstruction* insn = new (std::nothrow) ProgramInstruction;
+    ProgramInstruction* insn = NewInstruction();
     if (!insn)
         return false;
     insn->header = header;
@@ -154,24 +291,13 @@ bool DisassembledProgram::AppendRel32Arm(uint16_t op, AddressLabel* label, const
 
 AddressLabel* DisassembledProgram::GetOrAddLabel(LabelMap& map, uint32_t rva)
 {
-    auto it = map.find(rva);
-    if (it == map.end()) {
-        AddressLabel* label = new (std::nothrow) AddressLabel;
-        if (!label) {
-            m_labelsFailed = true;
-            return nullptr;
-        }
-        label->rva = rva;
-        try {
-            it = map.emplace(rva, label).first;
-        } catch (const std::bad_alloc&) {
-            delete label;
-            m_labelsFailed = true;
-            return nullptr;
-        }
+    AddressLabel* label = map.GetOrAdd(rva);
+    if (!label) {
+        m_labelsFailed = true;
+        return nullptr;
     }
-    ++it->second->count;
-    return it->second;
+    ++label->count;
+    return label;
 }
 
 AddressLabel* DisassembledProgram::GetOrAddRel32Label(uint32_t rva)
@@ -187,10 +313,10 @@ AddressLabel* DisassembledProgram::GetOrAddAbs32Label(uint32_t rva)
 void DisassembledProgram::NumberLabels(LabelMap& map)
 {
     int32_t index = 0;
-    for (auto& entry : map) {
-        if (entry.second->index != -1)
+    for (AddressLabel* label : map) {
+        if (label->index != -1)
             LogLine(LogLevel_ERROR, kUnreachable);
-        entry.second->index = index++;
+        label->index = index++;
     }
 }
 
@@ -227,25 +353,18 @@ bool DisassembledProgram::TrimLabels()
             continue;
         if (insn->opSize == 0)
             return false;
-        ProgramInstruction* run = new (std::nothrow) ProgramInstruction;
-        if (!run)
-            return false;
-        run->header = ProgramInstruction::BYTE_RUN;
-        run->bytes = insn->bytes;
-        run->value = insn->opSize;
-        list[i] = run;
-        delete insn;
+        // The instruction is the program's own (never a shared single
+        // byte), so it becomes the byte run in place.
+        insn->header = ProgramInstruction::BYTE_RUN;
+        insn->value = insn->opSize;
+        insn->label = nullptr;
+        insn->armOp = 0;
+        insn->opSize = 0;
     }
 
-    for (auto it = m_rel32Labels.begin(); it != m_rel32Labels.end();) {
-        if (it->second->count <= kTrimThreshold && !stillUsed.count(it->second)) {
-            delete it->second;
-            it = m_rel32Labels.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return true;
+    return m_rel32Labels.Retain([&stillUsed](const AddressLabel* label) {
+        return label->count > kTrimThreshold || stillUsed.count(label) != 0;
+    });
 }
 
 uint64_t DisassembledProgram::instruction_count() const
@@ -266,15 +385,15 @@ EncodedProgram* DisassembledProgram::BuildEncodedProgram() const
     encoded->set_image_base(m_imageBase);
 
     bool ok = true;
-    for (const auto& entry : m_abs32Labels) {
-        if (!encoded->SetAbs32LabelRva(entry.second->index, entry.second->rva)) {
+    for (const AddressLabel* label : m_abs32Labels) {
+        if (!encoded->SetAbs32LabelRva(label->index, label->rva)) {
             ok = false;
             break;
         }
     }
     if (ok) {
-        for (const auto& entry : m_rel32Labels) {
-            if (!encoded->SetRel32LabelRva(entry.second->index, entry.second->rva)) {
+        for (const AddressLabel* label : m_rel32Labels) {
+            if (!encoded->SetRel32LabelRva(label->index, label->rva)) {
                 ok = false;
                 break;
             }

@@ -2,7 +2,6 @@
 #define BINPATCH_DISASSEMBLED_PROGRAM_H
 
 #include <cstdint>
-#include <map>
 
 #include "address_label.h"
 #include "executablekind.h"
@@ -22,7 +21,47 @@ class EncodedProgram;
 // memory shows as a false (or null) result.
 class DisassembledProgram {
 public:
-    using LabelMap = std::map<uint32_t, AddressLabel*>;
+    // The labels of one kind keyed by RVA: found through a hash table while
+    // the disassembler adds them, walked in ascending RVA order afterwards.
+    // The labels themselves live in blocks, so their addresses never move.
+    class LabelMap {
+    public:
+        LabelMap() = default;
+        ~LabelMap();
+        LabelMap(const LabelMap&) = delete;
+        LabelMap& operator=(const LabelMap&) = delete;
+
+        // The label of rva, created as {rva, -1, 0} when absent; null when
+        // an allocation failed.
+        AddressLabel* GetOrAdd(uint32_t rva);
+        // The label of rva, or null.
+        AddressLabel* Find(uint32_t rva) const;
+        // Keeps only the labels for which keep(label) is true.
+        template <class Keep>
+        bool Retain(Keep keep);
+
+        uint64_t size() const { return m_labels.size(); }
+        bool empty() const { return m_labels.empty(); }
+        // The labels in ascending RVA order.
+        AddressLabel* const* begin() const;
+        AddressLabel* const* end() const { return begin() + m_labels.size(); }
+
+    private:
+        AddressLabel* NewLabel(uint32_t rva);
+        bool GrowTable();
+        bool Rehash(uint64_t slots);
+        void SortIfNeeded() const;
+
+        static const uint64_t kBlockLabels = 4096;
+        CheckedBuffer<AddressLabel*> m_blocks;
+        uint64_t m_usedInBlock = kBlockLabels;
+        // Every label, sorted by RVA whenever m_sorted is set.
+        mutable CheckedBuffer<AddressLabel*> m_labels;
+        mutable bool m_sorted = true;
+        // Open addressing; a null slot is free. Its size is a power of two.
+        AddressLabel** m_slots = nullptr;
+        uint64_t m_slotMask = 0;
+    };
 
     explicit DisassembledProgram(ExecutableKind kind);
     ~DisassembledProgram();
@@ -77,7 +116,13 @@ private:
     static void NumberLabels(LabelMap& map);
 
     ExecutableKind m_kind;
+    ProgramInstruction* NewInstruction();
+
     ProgramInstruction** m_byteCache = nullptr;
+    // Instructions are carved from blocks instead of one allocation each.
+    static const uint64_t kBlockInstructions = 8192;
+    CheckedBuffer<ProgramInstruction*> m_instructionBlocks;
+    uint64_t m_usedInBlock = kBlockInstructions;
     uint64_t m_imageBase = 0;
     CheckedBuffer<ProgramInstruction*> m_instructions;
     LabelMap m_rel32Labels;

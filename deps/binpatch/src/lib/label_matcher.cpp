@@ -216,8 +216,7 @@ public:
             moves.emplace(entry.first->rva, entry.second->rva);
         if (moves.empty())
             return;
-        for (const auto& entry : m_target) {
-            AddressLabel* label = entry.second;
+        for (AddressLabel* label : m_target) {
             if (m_partner.count(label))
                 continue;
             auto above = moves.lower_bound(label->rva);
@@ -231,9 +230,9 @@ public:
                     continue;
                 }
                 const uint32_t predicted = label->rva - neighbour->first + neighbour->second;
-                const auto old = m_old.find(predicted);
-                if (old != m_old.end() && !m_taken.count(old->second)) {
-                    Pair(label, old->second);
+                AddressLabel* old = m_old.Find(predicted);
+                if (old && !m_taken.count(old)) {
+                    Pair(label, old);
                     break;
                 }
             }
@@ -253,8 +252,8 @@ public:
         for (const auto& entry : m_partner)
             used.emplace(entry.second->index, true);
         int32_t previous = -1; // index given to the label before, -1 for none
-        for (const auto& entry : m_target) {
-            const auto partner = m_partner.find(entry.second);
+        for (AddressLabel* label : m_target) {
+            const auto partner = m_partner.find(label);
             int32_t index;
             if (partner != m_partner.end()) {
                 index = partner->second->index;
@@ -264,7 +263,7 @@ public:
             } else {
                 index = (*next)++;
             }
-            entry.second->index = index;
+            label->index = index;
             previous = index;
         }
     }
@@ -272,8 +271,8 @@ public:
     int32_t HighestOldIndex() const
     {
         int32_t highest = -1;
-        for (const auto& entry : m_old)
-            highest = std::max(highest, entry.second->index);
+        for (const AddressLabel* label : m_old)
+            highest = std::max(highest, label->index);
         return highest;
     }
 
@@ -283,8 +282,7 @@ public:
 private:
     static bool IsLabelOf(const DisassembledProgram::LabelMap& map, const AddressLabel* label)
     {
-        const auto it = map.find(label->rva);
-        return it != map.end() && it->second == label;
+        return map.Find(label->rva) == label;
     }
 
     void Pair(AddressLabel* target, AddressLabel* old)
