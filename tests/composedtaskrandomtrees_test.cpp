@@ -222,7 +222,14 @@ TEST(ComposedTaskRandomTrees, EveryOrderOfEventsKeepsTheRules)
             } else if (!running.empty()) {
                 running.at(tree->pick(int(running.size())))->endWith(FakeTask::Outcome(tree->pick(3)));
             } else {
-                ASSERT_TRUE(tree->root->hasEnded()) << "the tree stalled with nothing running";
+                // The last job's result may have come in at the very end of
+                // the drain above, its parent's start request for the next
+                // subtask still queued. No job is left in the pool now, so one
+                // more drain delivers everything there is: only a tree that
+                // still has nothing running after it has stalled.
+                drainEvents();
+                ASSERT_TRUE(tree->root->hasEnded() || !tree->runningLeaves().empty() || tree->jobRunning())
+                    << "the tree stalled with nothing running";
             }
             ASSERT_LT(step, 10000);
         }
