@@ -222,14 +222,13 @@ TEST(ComposedTaskRandomTrees, EveryOrderOfEventsKeepsTheRules)
             } else if (!running.empty()) {
                 running.at(tree->pick(int(running.size())))->endWith(FakeTask::Outcome(tree->pick(3)));
             } else {
-                // The last job's result may have come in at the very end of
-                // the drain above, its parent's start request for the next
-                // subtask still queued. No job is left in the pool now, so one
-                // more drain delivers everything there is: only a tree that
-                // still has nothing running after it has stalled.
+                // A pool result that arrived late in the drain above may still
+                // have its chain of queued starts on the way: drain again
+                // before calling the tree stalled.
                 drainEvents();
-                ASSERT_TRUE(tree->root->hasEnded() || !tree->runningLeaves().empty() || tree->jobRunning())
-                    << "the tree stalled with nothing running";
+                if (tree->runningLeaves().empty() && !tree->jobRunning()) {
+                    ASSERT_TRUE(tree->root->hasEnded()) << "the tree stalled with nothing running";
+                }
             }
             ASSERT_LT(step, 10000);
         }

@@ -139,6 +139,11 @@ protected:
             std::signal(SIGXFSZ, previousHandler);
         if (state != TaskSpecification::TASK_FINISHED)
             return state;
+        // Once finished, the result is final: a reset (or the end of the
+        // task) takes nothing back.
+        const QStringList installed = treeListing(fx.installDir());
+        replace.reset();
+        EXPECT_EQ(treeListing(fx.installDir()), installed);
         FileDeleteListTaskSpecification deletes(&lists.deletes, &fx.config, nullptr, 0.05);
         return runTask(&deletes, lines);
     }
@@ -207,8 +212,8 @@ TEST_F(ReleaseTest, CancelResetOrEndWhileFilesAreBeingReplacedPutsEverythingBack
 {
     makeRelease(NoFault);
     const QStringList before = treeListing(fx.installDir());
-    enum { Cancel, Reset, Destroy };
-    for (const int how : {Cancel, Reset, Destroy}) {
+    enum { Cancel, CancelAfterTheLastFile, Reset, Destroy };
+    for (const int how : {Cancel, CancelAfterTheLastFile, Reset, Destroy}) {
         lists.clear();
         MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
         ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
@@ -219,12 +224,26 @@ TEST_F(ReleaseTest, CancelResetOrEndWhileFilesAreBeingReplacedPutsEverythingBack
         // comes from the event loop just after that start, while jobs may be
         // writing.
         bool interrupted = false;
+        if (how == CancelAfterTheLastFile) {
+            auto* last = replace;
+            QObject::connect(replace, &TaskSpecification::updateProgress, [&, last] {
+                // Once every file has finished, before the list has ended.
+                for (const TaskSpecification* file : last->m_subtasks) {
+                    if (file->m_state != TaskSpecification::TASK_FINISHED)
+                        return;
+                }
+                if (!last->hasEnded() && !last->m_cancelRequested) {
+                    last->cancel();
+                    interrupted = true;
+                }
+            });
+        }
         QObject::connect(replace, &TaskSpecification::message, [&](const QString& text) {
             if (text != "add/replace data.bin.gz")
                 return;
             if (how == Cancel)
                 replace->cancel();
-            else
+            else if (how != CancelAfterTheLastFile)
                 QMetaObject::invokeMethod(replace, [&] {
                     if (how == Reset) {
                         replace->reset();
@@ -236,7 +255,9 @@ TEST_F(ReleaseTest, CancelResetOrEndWhileFilesAreBeingReplacedPutsEverythingBack
                 }, Qt::QueuedConnection);
         });
         replace->execute();
-        ASSERT_TRUE(waitFor([&] { return how == Cancel ? replace->hasEnded() : interrupted; }));
+        const bool cancels = how == Cancel || how == CancelAfterTheLastFile;
+        ASSERT_TRUE(waitFor([&] { return cancels ? replace->hasEnded() : interrupted; }));
+        EXPECT_EQ(interrupted, how != Cancel);
         drainEvents();
         if (how != Destroy) {
             EXPECT_EQ(replace->m_state, int(how == Reset ? TaskSpecification::TASK_IDLE : TaskSpecification::TASK_CANCELED));
@@ -244,6 +265,26 @@ TEST_F(ReleaseTest, CancelResetOrEndWhileFilesAreBeingReplacedPutsEverythingBack
         delete replace;
         EXPECT_EQ(treeListing(fx.installDir()), before) << how;
     }
+}
+
+TEST_F(ReleaseTest, ALinkOutPlantedAfterTheListWasBuiltIsNotWrittenThrough)
+{
+    makeRelease(NoFault);
+    MakeDownloadReplaceListTaskSpecification builder(&fx.config, &lists, nullptr, 0.05);
+    ASSERT_EQ(runTask(&builder), TaskSpecification::TASK_FINISHED);
+    // While the downloads run, lib becomes a link to a folder outside.
+    ASSERT_TRUE(QDir().rename(fx.installed("lib"), fx.root() + "/lib-saved"));
+    ASSERT_TRUE(QFile::link(fx.outsideDir(), fx.installed("lib")));
+    const QStringList before = treeListing(fx.installDir());
+    const QStringList outside = treeListing(fx.outsideDir());
+    FileReplaceListTaskSpecification replace(&lists.replaces, &lists.deletes, &fx.config, nullptr, 0.4);
+    QStringList lines;
+    EXPECT_EQ(runTask(&replace, &lines), TaskSpecification::TASK_FAILED);
+    EXPECT_TRUE(lines.contains("Could not replace '" + fx.installed("lib/libfoo.dylib")
+                               + "': a link on the way leads out of the installation"))
+        << lines.join("\n").toStdString();
+    EXPECT_EQ(treeListing(fx.installDir()), before);
+    EXPECT_EQ(treeListing(fx.outsideDir()), outside);
 }
 
 TEST(FileReplaceAsideTest, AnInstalledFileMovedAsideNeverTakesTheNameOfADownload)

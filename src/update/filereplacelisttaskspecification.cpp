@@ -32,8 +32,11 @@ FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
     // is left as it was rather than half replaced with files moved aside.
     if (m_state != TASK_RUNNING)
         return;
-    for (TaskSpecification* subtask : qAsConst(m_subtasks))
+    for (TaskSpecification* subtask : qAsConst(m_subtasks)) {
+        // Nothing of the undo reaches a tree that is going away.
+        disconnect(subtask, nullptr, this, nullptr);
         subtask->reset();
+    }
     m_rollback.rollbackAll(nullptr);
 }
 
@@ -89,9 +92,17 @@ void FileReplaceListTaskSpecification::dropBackups()
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    if (evaluateSubtasks() != TASK_FINISHED) {
+    const int result = evaluateSubtasks();
+    // A cancel that came after the last file was in place still comes before
+    // the result is final: the session ends cancelled, without deletions or
+    // post-install commands, so the installation must be the old one.
+    if (result != TASK_FINISHED || m_cancelRequested) {
         emit message(tr("rolling back file updates"));
         m_rollback.rollbackAll(this);
+        if (result == TASK_FINISHED) {
+            setCanceled();
+            return;
+        }
     } else {
         // Every file is in place: the installed result is final.
         dropBackups();

@@ -16,6 +16,7 @@
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "productinipath.h"
 
 namespace {
 
@@ -114,8 +115,16 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     m_prepareFailed = false;
     m_previousMode = -1;
-    const QString oldCopy = FileMove::entryExists(m_destination) ? freeAsidePath(usualOldCopy, m_config->m_tempDir) : QString();
-    if (!oldCopy.isEmpty() && !moveAside(m_destination, oldCopy)) {
+    // The list was built before the downloads; the folders on the way may have
+    // changed since. The entry itself is moved aside, never written through.
+    const bool inside = ProductIniPath::staysInside(m_config->m_qm7Dir, installPath, false);
+    if (!inside)
+        emit message(tr("Could not replace '%1': a link on the way leads out of the installation")
+                         .arg(m_destination));
+    const QString oldCopy = inside && FileMove::entryExists(m_destination)
+        ? freeAsidePath(usualOldCopy, m_config->m_tempDir)
+        : QString();
+    if (!inside || (!oldCopy.isEmpty() && !moveAside(m_destination, oldCopy))) {
         m_prepareFailed = true;
     } else if (!m_entry.isPacked()) {
         addSubtask(new FileCopyTaskSpecification(&m_rollback, source, m_destination, this, 1.0));

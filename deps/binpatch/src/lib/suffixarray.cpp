@@ -24,12 +24,14 @@ public:
     bool Allocate(int32_t* SA, int32_t n, int32_t fs, int32_t k)
     {
         int32_t* freeEnd = SA + n + fs;
+        m_freeLeft = fs;
         if (k <= 256) {
             m_sizes = m_heapSizes = new (std::nothrow) int32_t[k];
             if (m_sizes == nullptr)
                 return false;
             if (fs >= k) {
                 m_bounds = freeEnd - k;
+                m_freeLeft = fs - k;
             } else {
                 m_bounds = m_heapBounds = new (std::nothrow) int32_t[k];
                 if (m_bounds == nullptr)
@@ -38,8 +40,10 @@ public:
         } else if (fs >= k) {
             m_sizes = freeEnd - k;
             m_sizesInFreeSpace = true;
+            m_freeLeft = fs - k;
             if (fs - k >= k) {
                 m_bounds = freeEnd - 2 * k;
+                m_freeLeft = fs - 2 * k;
             } else if (k <= 1024) {
                 m_bounds = m_heapBounds = new (std::nothrow) int32_t[k];
                 if (m_bounds == nullptr)
@@ -55,6 +59,12 @@ public:
             m_shared = true;
         }
         return true;
+    }
+
+    // k entries of the free space that the counters leave alone, or null.
+    int32_t* Spare(int32_t* SA, int32_t n, int32_t k) const
+    {
+        return m_freeLeft >= k ? SA + n + m_freeLeft - k : nullptr;
     }
 
     template <class Sym>
@@ -96,6 +106,7 @@ private:
     int32_t* m_bounds = nullptr;
     int32_t* m_heapSizes = nullptr;
     int32_t* m_heapBounds = nullptr;
+    int32_t m_freeLeft = 0;
     bool m_shared = false;
     bool m_sizesInFreeSpace = false;
 };
@@ -129,15 +140,37 @@ bool IsLms(const Sym* T, int32_t n, int32_t p)
     return j < n && T[j] > T[p];
 }
 
+constexpr int32_t kPrefetchDistance = 16;
+
+// Starts the load of the text symbol before the suffix in SA entry p (a
+// negative entry is not read and a free one has no symbol before it).
+template <class Sym>
+inline void PrefetchBefore(const Sym* T, int32_t p)
+{
+    __builtin_prefetch(T + (p > 0 ? p - 1 : 0));
+}
+
+// With a large alphabet the bucket bound of that symbol is far away too; it
+// is loaded once the symbol itself has arrived (loaded twice as far ahead).
+template <class Sym>
+inline void PrefetchBucketBefore(const Sym* T, const int32_t* B, int32_t p)
+{
+    if (sizeof(Sym) > 1 && p > 0)
+        __builtin_prefetch(B + T[p - 1]);
+}
+
+
 // Induces the L-type suffixes from left to right and then the S-type ones from
 // right to left, starting from the leftmost-S positions placed at the ends of
 // their buckets. Without a type array, the sign of an entry carries what the
 // next scan needs: during the L scan a negative entry is one whose
 // predecessor is S-type (it is left for the S scan); during the S scan a
 // negative entry is one whose predecessor is L-type or which has none. Every
-// entry is non-negative afterwards.
+// entry is non-negative afterwards. sStarts (k entries, or null) receives
+// where the S-type part of every bucket begins.
 template <class Sym>
-void InduceSort(const Sym* T, int32_t* SA, int32_t n, int32_t k, BucketCounters& counters)
+void InduceSort(const Sym* T, int32_t* SA, int32_t n, int32_t k, BucketCounters& counters,
+                int32_t* sStarts = nullptr)
 {
     int32_t* B = counters.ComputeBounds(T, n, k, false);
     int32_t j = n - 1;
@@ -154,24 +187,48 @@ void InduceSort(const Sym* T, int32_t* SA, int32_t n, int32_t k, BucketCounters&
     };
     *out++ = (j > 0 && T[j - 1] < bucket) ? ~j : j;
     for (int32_t i = 0; i < n; ++i) {
+        if (i + 2 * kPrefetchDistance < n)
+            PrefetchBefore(T, SA[i + 2 * kPrefetchDistance]);
+        if (i + kPrefetchDistance < n)
+            PrefetchBucketBefore(T, B, SA[i + kPrefetchDistance]);
         const int32_t p = SA[i];
         SA[i] = ~p;
         if (p > 0) {
             j = p - 1;
             switchBucket(T[j]);
             *out++ = (j > 0 && T[j - 1] < bucket) ? ~j : j;
+            // Before a run of equal symbols the entry read next is the one
+            // just written, and so on along the run.
+            while (out == SA + i + 2 && j > 0 && T[j - 1] == bucket) {
+                SA[++i] = ~j;
+                --j;
+                *out++ = (j > 0 && T[j - 1] < bucket) ? ~j : j;
+            }
         }
+    }
+    if (sStarts != nullptr) {
+        B[bucket] = static_cast<int32_t>(out - SA);
+        std::copy(B, B + k, sStarts);
     }
 
     B = counters.ComputeBounds(T, n, k, true);
     bucket = 0;
     out = SA + B[bucket];
     for (int32_t i = n - 1; i >= 0; --i) {
+        if (i >= 2 * kPrefetchDistance)
+            PrefetchBefore(T, SA[i - 2 * kPrefetchDistance]);
+        if (i >= kPrefetchDistance)
+            PrefetchBucketBefore(T, B, SA[i - kPrefetchDistance]);
         const int32_t p = SA[i];
         if (p > 0) {
             j = p - 1;
             switchBucket(T[j]);
             *--out = (j == 0 || T[j - 1] > bucket) ? ~j : j;
+            while (out == SA + i - 1 && j > 0 && T[j - 1] == bucket) {
+                --i;
+                --j;
+                *--out = (j == 0 || T[j - 1] > bucket) ? ~j : j;
+            }
         } else {
             SA[i] = ~p;
         }
@@ -192,20 +249,35 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
     int32_t* B = counters.ComputeBounds(T, n, k, true);
     std::fill(SA, SA + n, 0);
     int32_t m = 0;
-    int32_t onlyLms = 0;
     ForEachLmsBackwards(T, n, [&](int32_t p) {
         SA[--B[T[p]]] = p;
-        onlyLms = p;
         ++m;
     });
 
     if (m >= 2) {
-        InduceSort(T, SA, n, k, counters);
+        // The S-type part of each symbol's bucket holds all S-type suffixes
+        // that start with it; the leftmost ones among them follow an L-type
+        // position, i.e. a greater symbol. Without room for where those
+        // parts begin, every entry is tested on the text.
+        int32_t smallStarts[256];
+        int32_t* sStarts = k <= 256 ? smallStarts : counters.Spare(SA, n, k);
+        InduceSort(T, SA, n, k, counters, sStarts);
         int32_t sorted = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t p = SA[i];
-            if (IsLms(T, n, p))
-                SA[sorted++] = p;
+        if (sStarts != nullptr) {
+            const int32_t* ends = counters.ComputeBounds(T, n, k, true);
+            for (int32_t c = 0; c < k; ++c) {
+                for (int32_t i = sStarts[c]; i < ends[c]; ++i) {
+                    const int32_t p = SA[i];
+                    if (p > 0 && T[p - 1] > c)
+                        SA[sorted++] = p;
+                }
+            }
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t p = SA[i];
+                if (IsLms(T, n, p))
+                    SA[sorted++] = p;
+            }
         }
 
         // Name the sorted LMS substrings. The length of the substring at p
@@ -222,12 +294,18 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
         int32_t previous = -1;
         int32_t previousLength = 0;
         for (int32_t i = 0; i < m; ++i) {
+            if (i + kPrefetchDistance < m) {
+                const int32_t ahead = SA[i + kPrefetchDistance];
+                __builtin_prefetch(SA + m + (ahead >> 1));
+                __builtin_prefetch(T + ahead);
+            }
             const int32_t p = SA[i];
             const int32_t length = SA[m + (p >> 1)];
             // The last LMS substring runs into the end of the string and so
             // equals no other one: its length reaches past n.
-            const bool same = previous >= 0 && length == previousLength && length <= n - p &&
-                              length <= n - previous && std::equal(T + p, T + p + length, T + previous);
+            bool same = previous >= 0 && length == previousLength && length <= n - p && length <= n - previous;
+            for (int32_t d = 0; same && d < length; ++d)
+                same = T[p + d] == T[previous + d];
             if (!same) {
                 ++names;
                 previous = p;
@@ -253,20 +331,20 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
                 SA[i] = reduced[SA[i]];
         }
         // With unique names the LMS substring order is the LMS suffix order.
-    } else {
-        SA[0] = onlyLms;
-    }
 
-    // Stage 2: place the sorted LMS suffixes at their bucket ends, in order,
-    // and induce all the others from them.
-    counters.RecountIfOverwritten(T, n, k);
-    B = counters.ComputeBounds(T, n, k, true);
-    std::fill(SA + m, SA + n, 0);
-    for (int32_t i = m - 1; i >= 0; --i) {
-        const int32_t p = SA[i];
-        SA[i] = 0;
-        SA[--B[T[p]]] = p;
+        // Stage 2: place the sorted LMS suffixes at their bucket ends, in
+        // order, and induce all the others from them.
+        counters.RecountIfOverwritten(T, n, k);
+        B = counters.ComputeBounds(T, n, k, true);
+        std::fill(SA + m, SA + n, 0);
+        for (int32_t i = m - 1; i >= 0; --i) {
+            const int32_t p = SA[i];
+            SA[i] = 0;
+            SA[--B[T[p]]] = p;
+        }
     }
+    // With fewer than two LMS positions, SA already holds the one there is
+    // at its bucket's end and nothing else.
     InduceSort(T, SA, n, k, counters);
     return 0;
 }
