@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "encoded_program.h"
@@ -53,11 +54,11 @@ T* NextInBlocks(CheckedBuffer<T*>* blocks, uint64_t* used, uint64_t blockSize)
 AddressLabel* DisassembledProgram::LabelMap::NewLabel(uint32_t rva)
 {
     AddressLabel* label = NextInBlocks(&m_blocks, &m_usedInBlock, kBlockLabels);
-    if (!label || !m_labels.Append(label))
+    if (!label || !m_entries.Append(Entry{rva, label}))
         return nullptr;
     ++m_usedInBlock;
     label->rva = rva;
-    if (m_sorted && m_labels.size() > 1 && m_labels[m_labels.size() - 2]->rva > rva)
+    if (m_sorted && m_entries.size() > 1 && m_entries[m_entries.size() - 2].first > rva)
         m_sorted = false;
     return label;
 }
@@ -71,34 +72,33 @@ inline uint64_t SlotOf(uint32_t rva, uint64_t mask)
 
 } // namespace
 
-bool DisassembledProgram::LabelMap::Rehash(uint64_t slots)
+void DisassembledProgram::LabelMap::FillSlots()
 {
-    AddressLabel** table = new (std::nothrow) AddressLabel*[slots]();
-    if (!table)
-        return false;
-    const uint64_t mask = slots - 1;
-    for (AddressLabel* label : m_labels) {
-        uint64_t slot = SlotOf(label->rva, mask);
-        while (table[slot])
-            slot = (slot + 1) & mask;
-        table[slot] = label;
+    std::fill(m_slots, m_slots + m_slotMask + 1, nullptr);
+    for (const Entry& entry : m_entries) {
+        uint64_t slot = SlotOf(entry.first, m_slotMask);
+        while (m_slots[slot])
+            slot = (slot + 1) & m_slotMask;
+        m_slots[slot] = entry.second;
     }
-    delete[] m_slots;
-    m_slots = table;
-    m_slotMask = mask;
-    return true;
 }
 
-bool DisassembledProgram::LabelMap::GrowTable()
+bool DisassembledProgram::LabelMap::Rehash(uint64_t slots)
 {
-    const uint64_t slots = m_slots ? (m_slotMask + 1) * 2 : 1024;
-    return Rehash(slots);
+    AddressLabel** table = new (std::nothrow) AddressLabel*[slots];
+    if (!table)
+        return false;
+    delete[] m_slots;
+    m_slots = table;
+    m_slotMask = slots - 1;
+    FillSlots();
+    return true;
 }
 
 AddressLabel* DisassembledProgram::LabelMap::GetOrAdd(uint32_t rva)
 {
-    // At most half of the slots are taken, so a probe always ends.
-    if ((m_labels.size() + 1) * 2 > m_slotMask + 1 && !GrowTable())
+    if ((m_entries.size() + 1) * 2 > m_slotMask + 1
+        && !Rehash(m_slots ? (m_slotMask + 1) * 2 : 1024))
         return nullptr;
     uint64_t slot = SlotOf(rva, m_slotMask);
     while (AddressLabel* label = m_slots[slot]) {
@@ -112,54 +112,52 @@ AddressLabel* DisassembledProgram::LabelMap::GetOrAdd(uint32_t rva)
     return label;
 }
 
-AddressLabel* DisassembledProgram::LabelMap::Find(uint32_t rva) const
-{
-    if (!m_slots)
-        return nullptr;
-    for (uint64_t slot = SlotOf(rva, m_slotMask); AddressLabel* label = m_slots[slot];
-         slot = (slot + 1) & m_slotMask) {
-        if (label->rva == rva)
-            return label;
-    }
-    return nullptr;
-}
-
 void DisassembledProgram::LabelMap::SortIfNeeded() const
 {
     if (m_sorted)
         return;
-    std::sort(m_labels.begin(), m_labels.end(),
-              [](const AddressLabel* a, const AddressLabel* b) { return a->rva < b->rva; });
+    std::sort(m_entries.begin(), m_entries.end(),
+              [](const Entry& a, const Entry& b) { return a.first < b.first; });
     m_sorted = true;
 }
 
-AddressLabel* const* DisassembledProgram::LabelMap::begin() const
+DisassembledProgram::LabelMap::const_iterator DisassembledProgram::LabelMap::begin() const
 {
     SortIfNeeded();
-    return m_labels.begin();
+    return m_entries.begin();
+}
+
+DisassembledProgram::LabelMap::const_iterator DisassembledProgram::LabelMap::find(uint32_t rva) const
+{
+    SortIfNeeded();
+    const const_iterator first = m_entries.begin();
+    const const_iterator last = m_entries.end();
+    const const_iterator it = std::lower_bound(
+        first, last, rva, [](const Entry& entry, uint32_t key) { return entry.first < key; });
+    return it != last && it->first == rva ? it : last;
+}
+
+AddressLabel* DisassembledProgram::LabelMap::at(uint32_t rva) const
+{
+    const const_iterator it = find(rva);
+    if (it == end())
+        throw std::out_of_range("no label at this address");
+    return it->second;
 }
 
 template <class Keep>
-bool DisassembledProgram::LabelMap::Retain(Keep keep)
+void DisassembledProgram::LabelMap::Retain(Keep keep)
 {
     SortIfNeeded();
     uint64_t kept = 0;
-    for (uint64_t i = 0; i < m_labels.size(); ++i) {
-        if (keep(m_labels[i]))
-            m_labels[kept++] = m_labels[i];
+    for (uint64_t i = 0; i < m_entries.size(); ++i) {
+        if (keep(m_entries[i].second))
+            m_entries[kept++] = m_entries[i];
     }
-    // Shrinking by lowering the size allocates nothing; the fill is unused.
-    m_labels.Resize(kept, nullptr);
-    if (!m_slots)
-        return true;
-    std::fill(m_slots, m_slots + m_slotMask + 1, nullptr);
-    for (AddressLabel* label : m_labels) {
-        uint64_t slot = SlotOf(label->rva, m_slotMask);
-        while (m_slots[slot])
-            slot = (slot + 1) & m_slotMask;
-        m_slots[slot] = label;
-    }
-    return true;
+    // Shrinking only lowers the size: nothing is allocated.
+    m_entries.Resize(kept, Entry{0, nullptr});
+    if (m_slots)
+        FillSlots();
 }
 
 DisassembledProgram::DisassembledProgram(ExecutableKind kind)
@@ -313,10 +311,10 @@ AddressLabel* DisassembledProgram::GetOrAddAbs32Label(uint32_t rva)
 void DisassembledProgram::NumberLabels(LabelMap& map)
 {
     int32_t index = 0;
-    for (AddressLabel* label : map) {
-        if (label->index != -1)
+    for (const auto& entry : map) {
+        if (entry.second->index != -1)
             LogLine(LogLevel_ERROR, kUnreachable);
-        label->index = index++;
+        entry.second->index = index++;
     }
 }
 
@@ -362,9 +360,10 @@ bool DisassembledProgram::TrimLabels()
         insn->opSize = 0;
     }
 
-    return m_rel32Labels.Retain([&stillUsed](const AddressLabel* label) {
+    m_rel32Labels.Retain([&stillUsed](const AddressLabel* label) {
         return label->count > kTrimThreshold || stillUsed.count(label) != 0;
     });
+    return true;
 }
 
 uint64_t DisassembledProgram::instruction_count() const
@@ -385,15 +384,15 @@ EncodedProgram* DisassembledProgram::BuildEncodedProgram() const
     encoded->set_image_base(m_imageBase);
 
     bool ok = true;
-    for (const AddressLabel* label : m_abs32Labels) {
-        if (!encoded->SetAbs32LabelRva(label->index, label->rva)) {
+    for (const auto& entry : m_abs32Labels) {
+        if (!encoded->SetAbs32LabelRva(entry.second->index, entry.second->rva)) {
             ok = false;
             break;
         }
     }
     if (ok) {
-        for (const AddressLabel* label : m_rel32Labels) {
-            if (!encoded->SetRel32LabelRva(label->index, label->rva)) {
+        for (const auto& entry : m_rel32Labels) {
+            if (!encoded->SetRel32LabelRva(entry.second->index, entry.second->rva)) {
                 ok = false;
                 break;
             }

@@ -22,10 +22,18 @@ class EncodedProgram;
 class DisassembledProgram {
 public:
     // The labels of one kind keyed by RVA: found through a hash table while
-    // the disassembler adds them, walked in ascending RVA order afterwards.
-    // The labels themselves live in blocks, so their addresses never move.
+    // the disassembler adds them, walked in ascending RVA order afterwards
+    // (entries read like those of an ordered map: first is the RVA, second
+    // the label). The labels themselves live in blocks, so their addresses
+    // never move.
     class LabelMap {
     public:
+        struct Entry {
+            uint32_t first;
+            AddressLabel* second;
+        };
+        using const_iterator = const Entry*;
+
         LabelMap() = default;
         ~LabelMap();
         LabelMap(const LabelMap&) = delete;
@@ -34,31 +42,35 @@ public:
         // The label of rva, created as {rva, -1, 0} when absent; null when
         // an allocation failed.
         AddressLabel* GetOrAdd(uint32_t rva);
-        // The label of rva, or null.
-        AddressLabel* Find(uint32_t rva) const;
         // Keeps only the labels for which keep(label) is true.
         template <class Keep>
-        bool Retain(Keep keep);
+        void Retain(Keep keep);
 
-        uint64_t size() const { return m_labels.size(); }
-        bool empty() const { return m_labels.empty(); }
-        // The labels in ascending RVA order.
-        AddressLabel* const* begin() const;
-        AddressLabel* const* end() const { return begin() + m_labels.size(); }
+        uint64_t size() const { return m_entries.size(); }
+        bool empty() const { return m_entries.empty(); }
+        // The entries in ascending RVA order.
+        const_iterator begin() const;
+        const_iterator end() const { return begin() + m_entries.size(); }
+        // The entry of rva, or end().
+        const_iterator find(uint32_t rva) const;
+        uint64_t count(uint32_t rva) const { return find(rva) != end() ? 1 : 0; }
+        // The label of rva; throws std::out_of_range when there is none.
+        AddressLabel* at(uint32_t rva) const;
 
     private:
         AddressLabel* NewLabel(uint32_t rva);
-        bool GrowTable();
         bool Rehash(uint64_t slots);
+        void FillSlots();
         void SortIfNeeded() const;
 
         static const uint64_t kBlockLabels = 4096;
         CheckedBuffer<AddressLabel*> m_blocks;
         uint64_t m_usedInBlock = kBlockLabels;
         // Every label, sorted by RVA whenever m_sorted is set.
-        mutable CheckedBuffer<AddressLabel*> m_labels;
+        mutable CheckedBuffer<Entry> m_entries;
         mutable bool m_sorted = true;
-        // Open addressing; a null slot is free. Its size is a power of two.
+        // Open addressing; a null slot is free, and at most half are taken.
+        // The slot count is a power of two.
         AddressLabel** m_slots = nullptr;
         uint64_t m_slotMask = 0;
     };

@@ -216,7 +216,8 @@ public:
             moves.emplace(entry.first->rva, entry.second->rva);
         if (moves.empty())
             return;
-        for (AddressLabel* label : m_target) {
+        for (const auto& entry : m_target) {
+            AddressLabel* label = entry.second;
             if (m_partner.count(label))
                 continue;
             auto above = moves.lower_bound(label->rva);
@@ -230,9 +231,9 @@ public:
                     continue;
                 }
                 const uint32_t predicted = label->rva - neighbour->first + neighbour->second;
-                AddressLabel* old = m_old.Find(predicted);
-                if (old && !m_taken.count(old)) {
-                    Pair(label, old);
+                const auto old = m_old.find(predicted);
+                if (old != m_old.end() && !m_taken.count(old->second)) {
+                    Pair(label, old->second);
                     break;
                 }
             }
@@ -252,8 +253,8 @@ public:
         for (const auto& entry : m_partner)
             used.emplace(entry.second->index, true);
         int32_t previous = -1; // index given to the label before, -1 for none
-        for (AddressLabel* label : m_target) {
-            const auto partner = m_partner.find(label);
+        for (const auto& entry : m_target) {
+            const auto partner = m_partner.find(entry.second);
             int32_t index;
             if (partner != m_partner.end()) {
                 index = partner->second->index;
@@ -263,7 +264,7 @@ public:
             } else {
                 index = (*next)++;
             }
-            label->index = index;
+            entry.second->index = index;
             previous = index;
         }
     }
@@ -271,8 +272,8 @@ public:
     int32_t HighestOldIndex() const
     {
         int32_t highest = -1;
-        for (const AddressLabel* label : m_old)
-            highest = std::max(highest, label->index);
+        for (const auto& entry : m_old)
+            highest = std::max(highest, entry.second->index);
         return highest;
     }
 
@@ -282,7 +283,8 @@ public:
 private:
     static bool IsLabelOf(const DisassembledProgram::LabelMap& map, const AddressLabel* label)
     {
-        return map.Find(label->rva) == label;
+        const auto it = map.find(label->rva);
+        return it != map.end() && it->second == label;
     }
 
     void Pair(AddressLabel* target, AddressLabel* old)
