@@ -368,6 +368,18 @@ TEST(BinpatchLzma2, PieceReadsDeliverExactlyTheDeclaredBytes)
 
 // Tuned blocks keep the property byte of level 9 and decode with the plain
 // reader; settings the format cannot carry fail cleanly.
+// The block carries the property byte of level 9 and decodes to data, using
+// all of its bytes.
+static void ExpectLevelBlockOf(const ByteSink& block, const Bytes& data)
+{
+    EXPECT_EQ(block[0], 28);
+    ByteSource in(block);
+    ByteSink out;
+    ASSERT_TRUE(ReadLzma2Block(&in, &out));
+    EXPECT_EQ(Contents(out), data);
+    EXPECT_TRUE(in.empty());
+}
+
 TEST(BinpatchLzma2, TunedBlocksKeepTheirFormat)
 {
     Bytes sparse(200000, 0);
@@ -392,12 +404,7 @@ TEST(BinpatchLzma2, TunedBlocksKeepTheirFormat)
             EXPECT_TRUE(log.Contains("Error Lzma2Enc_SetProps"));
             continue;
         }
-        EXPECT_EQ(block[0], 28);
-        ByteSource in(block);
-        ByteSink out;
-        ASSERT_TRUE(ReadLzma2Block(&in, &out));
-        EXPECT_EQ(Contents(out), sparse);
-        EXPECT_TRUE(in.empty());
+        ExpectLevelBlockOf(block, sparse);
     }
 }
 
@@ -418,12 +425,7 @@ TEST(BinpatchLzma2, BlocksEncodedInPartsDecodeAsOne)
         SCOPED_TRACE(testing::PrintToString(cuts));
         ByteSink block;
         ASSERT_TRUE(WriteLzma2Block(data.data(), data.size(), &block, tuning, cuts));
-        EXPECT_EQ(block[0], 28);
-        ByteSource in(block);
-        ByteSink out;
-        ASSERT_TRUE(ReadLzma2Block(&in, &out));
-        EXPECT_EQ(Contents(out), data);
-        EXPECT_TRUE(in.empty());
+        ExpectLevelBlockOf(block, data);
     }
     for (const std::vector<uint64_t>& bad : {std::vector<uint64_t>{0}, {200, 100}, {data.size()}, {5, 5}}) {
         ByteSink block;
