@@ -456,3 +456,29 @@ TEST(BinaryDiff, MutatedDiffsNeverMisbehave)
         }
     }
 }
+
+namespace {
+
+TEST(BinaryDiff, LargeDiffAreasRoundTrip)
+{
+    // Sizes whose diff area is encoded in one, two and three parts: a table
+    // of small values where every 4096th byte moved by one, as in code whose
+    // addresses shifted.
+    for (size_t size : {size_t(300) << 10, size_t(700) << 10, size_t(1200) << 10}) {
+        SCOPED_TRACE(size);
+        Bytes old = RandomBytes(size, 3);
+        for (size_t i = 0; i < old.size(); ++i)
+            old[i] = i % 5 != 0 ? 0 : old[i] & 15;
+        Bytes fresh = old;
+        for (size_t i = 77; i < fresh.size(); i += 4096)
+            ++fresh[i];
+        fresh.insert(fresh.begin() + fresh.size() / 2, 300, 0xEE);
+        const Bytes diff = Diff(old, fresh, true, 1);
+        EXPECT_LT(diff.size(), size / 100);
+        const ApplyResult result = Apply(old, diff, true);
+        EXPECT_TRUE(result.ok);
+        EXPECT_TRUE(result.out == fresh);
+    }
+}
+
+} // namespace

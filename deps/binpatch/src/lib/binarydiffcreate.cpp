@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace binpatch {
 namespace {
@@ -27,6 +28,59 @@ constexpr uint64_t kMaxInputLength = uint64_t(1) << 31;
 constexpr Lzma2EncoderTuning kControlTuning = {1, 0, 0, 273, 1u << 20};
 constexpr Lzma2EncoderTuning kDiffTuning = {1, 0, 0, 273, 256u << 10};
 constexpr Lzma2EncoderTuning kExtraTuning = {0, 0, 0, 0, 0};
+
+// The diff area is encoded in parts at once where it is large enough: the
+// encoder at the longest match length spends most of its time on zero runs
+// shorter than that length. Each cut costs some 200 bytes (the next part
+// starts without history or adapted probabilities), so the parts stay few, and
+// a cut falls in the middle of the longest zero run near the even split. The
+// parts' encoders together take about the memory of the one they replace
+// (two parts with a 64 KiB dictionary; three with 128 KiB where the inputs,
+// and so the rest of the memory, are larger); a smaller dictionary costs the
+// diff area little, as its matches are mostly near.
+constexpr uint64_t kMaxDiffParts = 3;
+constexpr uint64_t kMinDiffPart = 320u << 10;
+
+uint64_t DiffAreaParts(uint64_t size)
+{
+    return std::max<uint64_t>(1, std::min<uint64_t>(kMaxDiffParts, size / kMinDiffPart));
+}
+
+Lzma2EncoderTuning DiffPartTuning(uint64_t parts)
+{
+    Lzma2EncoderTuning tuning = kDiffTuning;
+    if (parts > 1)
+        tuning.maxDictionary = parts == 2 ? 64u << 10 : 128u << 10;
+    return tuning;
+}
+
+std::vector<uint64_t> DiffAreaCuts(const uint8_t* data, uint64_t size, uint64_t parts)
+{
+    std::vector<uint64_t> cuts;
+    for (uint64_t k = 1; k < parts; ++k) {
+        const uint64_t target = size * k / parts;
+        const uint64_t reach = size / (4 * parts);
+        const uint64_t end = target + reach;
+        uint64_t cut = target;
+        uint64_t longest = 0;
+        for (uint64_t i = target - reach; i < end;) {
+            if (data[i] != 0) {
+                ++i;
+                continue;
+            }
+            uint64_t j = i;
+            while (j < size && data[j] == 0)
+                ++j;
+            if (j - i > longest) {
+                longest = j - i;
+                cut = i + (j - i) / 2;
+            }
+            i = j;
+        }
+        cuts.push_back(cut);
+    }
+    return cuts;
+}
 
 int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b, int64_t bLength)
 {
@@ -273,7 +327,12 @@ bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, boo
         const ByteSink* areas[3] = {&control, &diffBytes, &extraBytes};
         const Lzma2EncoderTuning* tunings[3] = {&kControlTuning, &kDiffTuning, &kExtraTuning};
         for (int i = 0; i < 3; ++i) {
-            if (!WriteLzma2Block(areas[i]->data(), areas[i]->size(), &blocks[i], *tunings[i]))
+            const uint8_t* data = areas[i]->data();
+            const uint64_t size = areas[i]->size();
+            const bool inParts = areas[i] == &diffBytes;
+            const uint64_t parts = inParts ? DiffAreaParts(size) : 1;
+            const Lzma2EncoderTuning tuning = inParts ? DiffPartTuning(parts) : *tunings[i];
+            if (!WriteLzma2Block(data, size, &blocks[i], tuning, DiffAreaCuts(data, size, parts)))
                 return false;
         }
     }

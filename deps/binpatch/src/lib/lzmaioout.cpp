@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace binpatch {
 
@@ -143,38 +145,47 @@ int DecodeResultNumber(lzma_ret ret, bool inputExhausted)
     }
 }
 
+// The encoder options for size bytes at level 9 with the tuning applied, and
+// the level's property byte, which every block announces.
+bool Lzma2EncoderOptions(uint64_t size, const Lzma2EncoderTuning* tuning, lzma_options_lzma* options,
+                         uint8_t* property)
+{
+    if (lzma_lzma_preset(options, kLzma2Preset))
+        return false;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_encode(&filters[0], property) != LZMA_OK)
+        return false;
+    // A dictionary larger than the input gains nothing; the property byte
+    // still announces the level's dictionary, which any reader accepts.
+    uint64_t usefulDict = size;
+    if (tuning) {
+        options->lc = tuning->literalContextBits;
+        options->lp = tuning->literalPositionBits;
+        options->pb = tuning->positionBits;
+        if (tuning->niceLength != 0)
+            options->nice_len = tuning->niceLength;
+        if (tuning->maxDictionary != 0)
+            usefulDict = Min(usefulDict, tuning->maxDictionary);
+    }
+    if (usefulDict < LZMA_DICT_SIZE_MIN)
+        usefulDict = LZMA_DICT_SIZE_MIN;
+    if (usefulDict < options->dict_size)
+        options->dict_size = static_cast<uint32_t>(usefulDict);
+    return true;
+}
+
 // encoderCheckLine: the line that the assertion line names when no encoder
 // can be made (one per public form).
 bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out, int encoderCheckLine,
                        const Lzma2EncoderTuning* tuning)
 {
     lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, kLzma2Preset)) {
+    uint8_t property = 0;
+    if (!Lzma2EncoderOptions(unpackedSize, tuning, &options, &property)) {
         LogError("Error Lzma2Enc_SetProps");
         return false;
     }
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    uint8_t property = 0;
-    if (lzma_properties_encode(&filters[0], &property) != LZMA_OK) {
-        LogError("Error Lzma2Enc_SetProps");
-        return false;
-    }
-    // A dictionary larger than the input gains nothing; the property byte
-    // still announces the level's dictionary, which any reader accepts.
-    uint64_t usefulDict = unpackedSize;
-    if (tuning) {
-        options.lc = tuning->literalContextBits;
-        options.lp = tuning->literalPositionBits;
-        options.pb = tuning->positionBits;
-        if (tuning->niceLength != 0)
-            options.nice_len = tuning->niceLength;
-        if (tuning->maxDictionary != 0)
-            usefulDict = Min(usefulDict, tuning->maxDictionary);
-    }
-    if (usefulDict < LZMA_DICT_SIZE_MIN)
-        usefulDict = LZMA_DICT_SIZE_MIN;
-    if (usefulDict < options.dict_size)
-        options.dict_size = static_cast<uint32_t>(usefulDict);
     const lzma_ret ret = lzma_raw_encoder(strm, filters);
     if (ret == LZMA_MEM_ERROR) {
         const bool encHandle = false;
@@ -187,7 +198,9 @@ bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out, 
     return out->Write(&property, 1) && out->WriteSizeVarint32(unpackedSize);
 }
 
-bool RunLzma2Encoder(lzma_stream* strm, const uint8_t* data, uint64_t size, ByteSink* out)
+// Runs the encoder over all of data; LZMA_STREAM_END when the stream is
+// complete in out, LZMA_MEM_ERROR when out could not grow.
+lzma_ret EncodeAll(lzma_stream* strm, const uint8_t* data, uint64_t size, ByteSink* out)
 {
     uint8_t chunk[kEncodeChunk];
     strm->next_in = data;
@@ -197,14 +210,49 @@ bool RunLzma2Encoder(lzma_stream* strm, const uint8_t* data, uint64_t size, Byte
         strm->avail_out = sizeof chunk;
         const lzma_ret ret = lzma_code(strm, LZMA_FINISH);
         const size_t got = sizeof chunk - strm->avail_out;
-        if ((ret != LZMA_OK && ret != LZMA_STREAM_END) || !out->Write(chunk, got)) {
-            LogError("Error Lzma2Enc_Encode");
-            return false;
-        }
+        if (ret != LZMA_OK && ret != LZMA_STREAM_END)
+            return ret;
+        if (!out->Write(chunk, got))
+            return LZMA_MEM_ERROR;
         if (ret == LZMA_STREAM_END)
-            return true;
+            return ret;
     }
 }
+
+bool RunLzma2Encoder(lzma_stream* strm, const uint8_t* data, uint64_t size, ByteSink* out)
+{
+    if (EncodeAll(strm, data, size, out) != LZMA_STREAM_END) {
+        LogError("Error Lzma2Enc_Encode");
+        return false;
+    }
+    return true;
+}
+
+// One part of a block encoded on its own: a complete raw LZMA2 stream, which
+// starts with a dictionary reset and ends with the end marker. Logs nothing,
+// as it may run on a thread of its own.
+struct EncodedPart {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    ByteSink stream;
+    lzma_ret result = LZMA_PROG_ERROR;
+
+    void Encode(const Lzma2EncoderTuning& tuning)
+    {
+        lzma_options_lzma options;
+        uint8_t property = 0;
+        if (!Lzma2EncoderOptions(size, &tuning, &options, &property)) {
+            result = LZMA_OPTIONS_ERROR;
+            return;
+        }
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        lzma_stream strm = LZMA_STREAM_INIT;
+        StreamCloser closer{&strm};
+        result = lzma_raw_encoder(&strm, filters);
+        if (result == LZMA_OK)
+            result = EncodeAll(&strm, data, size, &stream);
+    }
+};
 
 bool EncodeBlock(const uint8_t* data, uint64_t size, ByteSink* out, int encoderCheckLine,
                  const Lzma2EncoderTuning* tuning = nullptr)
@@ -343,6 +391,69 @@ bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out)
 bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning)
 {
     return EncodeBlock(data, size, out, kMemoryEncoderCheckLine, &tuning);
+}
+
+bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning,
+                     const std::vector<uint64_t>& cuts)
+{
+    if (cuts.empty())
+        return WriteLzma2Block(data, size, out, tuning);
+    if (size > std::numeric_limits<size_t>::max())
+        return false;
+    std::vector<EncodedPart> parts(cuts.size() + 1);
+    uint64_t from = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const uint64_t to = i < cuts.size() ? cuts[i] : size;
+        if (to <= from || to > size) {
+            LogError("Error Lzma2Enc_Encode: parts out of order");
+            return false;
+        }
+        parts[i].data = data + from;
+        parts[i].size = to - from;
+        from = to;
+    }
+
+    // The first part is encoded here, the others on threads of their own
+    // (or here as well when no thread can be started).
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        try {
+            threads.emplace_back([&tuning, part = &parts[i]] { part->Encode(tuning); });
+        } catch (const std::system_error&) {
+            parts[i].Encode(tuning);
+        }
+    }
+    parts[0].Encode(tuning);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    lzma_options_lzma options;
+    uint8_t property = 0;
+    if (!Lzma2EncoderOptions(size, &tuning, &options, &property)) {
+        LogError("Error Lzma2Enc_SetProps");
+        return false;
+    }
+    if (!out->Write(&property, 1) || !out->WriteSizeVarint32(size))
+        return false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        EncodedPart& part = parts[i];
+        if (part.result == LZMA_MEM_ERROR) {
+            const bool encHandle = false;
+            MIRELOG_CHECK_AT(encHandle, kMemoryEncoderCheckLine);
+        }
+        const uint64_t length = part.stream.size();
+        if (part.result != LZMA_STREAM_END || length == 0 || part.stream.data()[length - 1] != 0) {
+            LogError("Error Lzma2Enc_Encode");
+            return false;
+        }
+        // Every part but the last goes without its end marker, so the next
+        // part's first chunk (a dictionary reset) continues the stream.
+        const bool last = i + 1 == parts.size();
+        if (!out->Write(part.stream.data(), last ? length : length - 1))
+            return false;
+        part.stream = ByteSink();
+    }
+    return true;
 }
 
 } // namespace binpatch

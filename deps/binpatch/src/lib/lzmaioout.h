@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace binpatch {
 
@@ -58,6 +59,15 @@ struct Lzma2EncoderTuning {
 
 // The same memory form with the encoder tuned for the data.
 bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning);
+
+// The same block encoded as separate LZMA2 streams at once, one per part of
+// the data between the cut offsets (increasing, inside (0, size)), joined into
+// one stream: each part begins with a dictionary reset and only the last keeps
+// its end marker, so any reader decodes the block as if it had been encoded in
+// one go. Each cut costs a little size (the next part starts without history)
+// and the parts are encoded on threads of their own.
+bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning,
+                     const std::vector<uint64_t>& cuts);
 
 } // namespace binpatch
 
