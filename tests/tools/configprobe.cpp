@@ -7,13 +7,17 @@
 // updater's command line. Message boxes are answered at once. The exit code
 // is the one the updater would end with.
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QMessageBox>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
 
 #include "configuration.h"
 #include "filelogger.h"
+#include "httpdownloader.h"
 #include "platform.h"
 #include "protobufhelper.h"
 #include "updateversions.h"
@@ -89,6 +93,17 @@ int main(int argc, char** argv)
         printReady(config);
     } else {
         rc = app.exec();
+    }
+    // The version query's downloader hands over the reply before its thread
+    // has ended and deletes itself only then; leaving earlier would run that
+    // thread into the process's exit and leave its objects to the exit-time
+    // leak check of a sanitizer build as leaks.
+    QElapsedTimer waited;
+    waited.start();
+    while (HTTPDownloader::liveCount() > 0 && waited.elapsed() < 30000) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(2);
     }
     FileLogger::instance()->closeLogFile();
     ProtobufHelper::shutdown();

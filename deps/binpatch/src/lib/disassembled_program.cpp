@@ -1,7 +1,9 @@
 #include "disassembled_program.h"
 
+#include <algorithm>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "encoded_program.h"
@@ -18,12 +20,145 @@ void LogLine(int level, const std::string& text)
     LogLineStream(level) << text;
 }
 
-bool IsSingleByte(const ProgramInstruction* insn)
+} // namespace
+
+DisassembledProgram::LabelMap::~LabelMap()
 {
-    return insn->kind() == ProgramInstruction::SINGLE_BYTE;
+    for (AddressLabel* block : m_blocks)
+        delete[] block;
+    delete[] m_slots;
+}
+
+namespace {
+
+// The next unused element of the newest block, starting a block of
+// blockSize elements when that one is full; null when an allocation failed.
+template <class T>
+T* NextInBlocks(CheckedBuffer<T*>* blocks, uint64_t* used, uint64_t blockSize)
+{
+    if (*used == blockSize) {
+        T* block = new (std::nothrow) T[blockSize];
+        if (!block)
+            return nullptr;
+        if (!blocks->Append(block)) {
+            delete[] block;
+            return nullptr;
+        }
+        *used = 0;
+    }
+    return (*blocks)[blocks->size() - 1] + *used;
 }
 
 } // namespace
+
+AddressLabel* DisassembledProgram::LabelMap::NewLabel(uint32_t rva)
+{
+    AddressLabel* label = NextInBlocks(&m_blocks, &m_usedInBlock, kBlockLabels);
+    if (!label || !m_entries.Append(Entry{rva, label}))
+        return nullptr;
+    ++m_usedInBlock;
+    label->rva = rva;
+    if (m_sorted && m_entries.size() > 1 && m_entries[m_entries.size() - 2].first > rva)
+        m_sorted = false;
+    return label;
+}
+
+namespace {
+
+inline uint64_t SlotOf(uint32_t rva, uint64_t mask)
+{
+    return (uint64_t(rva) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+}
+
+} // namespace
+
+void DisassembledProgram::LabelMap::FillSlots()
+{
+    std::fill(m_slots, m_slots + m_slotMask + 1, nullptr);
+    for (const Entry& entry : m_entries) {
+        uint64_t slot = SlotOf(entry.first, m_slotMask);
+        while (m_slots[slot])
+            slot = (slot + 1) & m_slotMask;
+        m_slots[slot] = entry.second;
+    }
+}
+
+bool DisassembledProgram::LabelMap::Rehash(uint64_t slots)
+{
+    AddressLabel** table = new (std::nothrow) AddressLabel*[slots];
+    if (!table)
+        return false;
+    delete[] m_slots;
+    m_slots = table;
+    m_slotMask = slots - 1;
+    FillSlots();
+    return true;
+}
+
+AddressLabel* DisassembledProgram::LabelMap::GetOrAdd(uint32_t rva)
+{
+    if ((m_entries.size() + 1) * 2 > m_slotMask + 1
+        && !Rehash(m_slots ? (m_slotMask + 1) * 2 : 1024))
+        return nullptr;
+    uint64_t slot = SlotOf(rva, m_slotMask);
+    while (AddressLabel* label = m_slots[slot]) {
+        if (label->rva == rva)
+            return label;
+        slot = (slot + 1) & m_slotMask;
+    }
+    AddressLabel* label = NewLabel(rva);
+    if (label)
+        m_slots[slot] = label;
+    return label;
+}
+
+void DisassembledProgram::LabelMap::SortIfNeeded() const
+{
+    if (m_sorted)
+        return;
+    std::sort(m_entries.begin(), m_entries.end(),
+              [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    m_sorted = true;
+}
+
+DisassembledProgram::LabelMap::const_iterator DisassembledProgram::LabelMap::begin() const
+{
+    SortIfNeeded();
+    return m_entries.begin();
+}
+
+DisassembledProgram::LabelMap::const_iterator DisassembledProgram::LabelMap::find(uint32_t rva) const
+{
+    SortIfNeeded();
+    const const_iterator first = m_entries.begin();
+    const const_iterator last = m_entries.end();
+    const const_iterator it = std::lower_bound(
+        first, last, rva, [](const Entry& entry, uint32_t key) { return entry.first < key; });
+    return it != last && it->first == rva ? it : last;
+}
+
+AddressLabel* DisassembledProgram::LabelMap::at(uint32_t rva) const
+{
+    const const_iterator it = find(rva);
+    if (it == end())
+        throw std::out_of_range("no label at this address");
+    return it->second;
+}
+
+template <class Keep>
+void DisassembledProgram::LabelMap::Retain(Keep keep)
+{
+    SortIfNeeded();
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < m_entries.size(); ++i) {
+        if (keep(m_entries[i].second))
+            m_entries[kept++] = m_entries[i];
+    }
+    // Shrinking only lowers the size: nothing is allocated.
+    m_entries.Resize(kept, Entry{0, nullptr});
+    if (m_slots)
+        FillSlots();
+}
 
 DisassembledProgram::DisassembledProgram(ExecutableKind kind)
     : m_kind(kind)
@@ -32,36 +167,36 @@ DisassembledProgram::DisassembledProgram(ExecutableKind kind)
 
 DisassembledProgram::~DisassembledProgram()
 {
-    for (uint64_t i = 0; i < m_instructions.size(); ++i) {
-        ProgramInstruction* insn = m_instructions.data()[i];
-        if (!IsSingleByte(insn))
-            delete insn;
-    }
+    for (ProgramInstruction* block : m_instructionBlocks)
+        delete[] block;
     if (m_byteCache) {
         for (int i = 0; i < 256; ++i)
             delete m_byteCache[i];
         delete[] m_byteCache;
     }
-    for (auto& entry : m_rel32Labels)
-        delete entry.second;
-    for (auto& entry : m_abs32Labels)
-        delete entry.second;
     m_instructions.Release();
+}
+
+ProgramInstruction* DisassembledProgram::NewInstruction()
+{
+    ProgramInstruction* insn =
+        NextInBlocks(&m_instructionBlocks, &m_usedInBlock, kBlockInstructions);
+    if (insn)
+        ++m_usedInBlock;
+    return insn;
 }
 
 bool DisassembledProgram::AppendInstruction(ProgramInstruction* insn)
 {
-    if (m_instructions.Append(&insn, 1))
-        return true;
-    if (!IsSingleByte(insn))
-        delete insn;
-    return false;
+    // An instruction whose append fails stays in its block until the
+    // program goes; a shared single-byte one stays in the cache.
+    return m_instructions.Append(&insn, 1);
 }
 
 bool DisassembledProgram::AppendNew(uint32_t header, uint32_t value, AddressLabel* label,
                                     const uint8_t* bytes, uint16_t armOp, uint16_t opSize)
 {
-    ProgramInstruction* insn = new (std::nothrow) ProgramInstruction;
+    ProgramInstruction* insn = NewInstruction();
     if (!insn)
         return false;
     insn->header = header;
@@ -154,24 +289,13 @@ bool DisassembledProgram::AppendRel32Arm(uint16_t op, AddressLabel* label, const
 
 AddressLabel* DisassembledProgram::GetOrAddLabel(LabelMap& map, uint32_t rva)
 {
-    auto it = map.find(rva);
-    if (it == map.end()) {
-        AddressLabel* label = new (std::nothrow) AddressLabel;
-        if (!label) {
-            m_labelsFailed = true;
-            return nullptr;
-        }
-        label->rva = rva;
-        try {
-            it = map.emplace(rva, label).first;
-        } catch (const std::bad_alloc&) {
-            delete label;
-            m_labelsFailed = true;
-            return nullptr;
-        }
+    AddressLabel* label = map.GetOrAdd(rva);
+    if (!label) {
+        m_labelsFailed = true;
+        return nullptr;
     }
-    ++it->second->count;
-    return it->second;
+    ++label->count;
+    return label;
 }
 
 AddressLabel* DisassembledProgram::GetOrAddRel32Label(uint32_t rva)
@@ -187,7 +311,7 @@ AddressLabel* DisassembledProgram::GetOrAddAbs32Label(uint32_t rva)
 void DisassembledProgram::NumberLabels(LabelMap& map)
 {
     int32_t index = 0;
-    for (auto& entry : map) {
+    for (const auto& entry : map) {
         if (entry.second->index != -1)
             LogLine(LogLevel_ERROR, kUnreachable);
         entry.second->index = index++;
@@ -227,24 +351,18 @@ bool DisassembledProgram::TrimLabels()
             continue;
         if (insn->opSize == 0)
             return false;
-        ProgramInstruction* run = new (std::nothrow) ProgramInstruction;
-        if (!run)
-            return false;
-        run->header = ProgramInstruction::BYTE_RUN;
-        run->bytes = insn->bytes;
-        run->value = insn->opSize;
-        list[i] = run;
-        delete insn;
+        // The instruction is the program's own (never a shared single
+        // byte), so it becomes the byte run in place.
+        insn->header = ProgramInstruction::BYTE_RUN;
+        insn->value = insn->opSize;
+        insn->label = nullptr;
+        insn->armOp = 0;
+        insn->opSize = 0;
     }
 
-    for (auto it = m_rel32Labels.begin(); it != m_rel32Labels.end();) {
-        if (it->second->count <= kTrimThreshold && !stillUsed.count(it->second)) {
-            delete it->second;
-            it = m_rel32Labels.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_rel32Labels.Retain([&stillUsed](const AddressLabel* label) {
+        return label->count > kTrimThreshold || stillUsed.count(label) != 0;
+    });
     return true;
 }
 

@@ -2,7 +2,6 @@
 #define BINPATCH_DISASSEMBLED_PROGRAM_H
 
 #include <cstdint>
-#include <map>
 
 #include "address_label.h"
 #include "executablekind.h"
@@ -22,7 +21,59 @@ class EncodedProgram;
 // memory shows as a false (or null) result.
 class DisassembledProgram {
 public:
-    using LabelMap = std::map<uint32_t, AddressLabel*>;
+    // The labels of one kind keyed by RVA: found through a hash table while
+    // the disassembler adds them, walked in ascending RVA order afterwards
+    // (entries read like those of an ordered map: first is the RVA, second
+    // the label). The labels themselves live in blocks, so their addresses
+    // never move.
+    class LabelMap {
+    public:
+        struct Entry {
+            uint32_t first;
+            AddressLabel* second;
+        };
+        using const_iterator = const Entry*;
+
+        LabelMap() = default;
+        ~LabelMap();
+        LabelMap(const LabelMap&) = delete;
+        LabelMap& operator=(const LabelMap&) = delete;
+
+        // The label of rva, created as {rva, -1, 0} when absent; null when
+        // an allocation failed.
+        AddressLabel* GetOrAdd(uint32_t rva);
+        // Keeps only the labels for which keep(label) is true.
+        template <class Keep>
+        void Retain(Keep keep);
+
+        uint64_t size() const { return m_entries.size(); }
+        bool empty() const { return m_entries.empty(); }
+        // The entries in ascending RVA order.
+        const_iterator begin() const;
+        const_iterator end() const { return begin() + m_entries.size(); }
+        // The entry of rva, or end().
+        const_iterator find(uint32_t rva) const;
+        uint64_t count(uint32_t rva) const { return find(rva) != end() ? 1 : 0; }
+        // The label of rva; throws std::out_of_range when there is none.
+        AddressLabel* at(uint32_t rva) const;
+
+    private:
+        AddressLabel* NewLabel(uint32_t rva);
+        bool Rehash(uint64_t slots);
+        void FillSlots();
+        void SortIfNeeded() const;
+
+        static const uint64_t kBlockLabels = 4096;
+        CheckedBuffer<AddressLabel*> m_blocks;
+        uint64_t m_usedInBlock = kBlockLabels;
+        // Every label, sorted by RVA whenever m_sorted is set.
+        mutable CheckedBuffer<Entry> m_entries;
+        mutable bool m_sorted = true;
+        // Open addressing; a null slot is free, and at most half are taken.
+        // The slot count is a power of two.
+        AddressLabel** m_slots = nullptr;
+        uint64_t m_slotMask = 0;
+    };
 
     explicit DisassembledProgram(ExecutableKind kind);
     ~DisassembledProgram();
@@ -77,7 +128,13 @@ private:
     static void NumberLabels(LabelMap& map);
 
     ExecutableKind m_kind;
+    ProgramInstruction* NewInstruction();
+
     ProgramInstruction** m_byteCache = nullptr;
+    // Instructions are carved from blocks instead of one allocation each.
+    static const uint64_t kBlockInstructions = 8192;
+    CheckedBuffer<ProgramInstruction*> m_instructionBlocks;
+    uint64_t m_usedInBlock = kBlockInstructions;
     uint64_t m_imageBase = 0;
     CheckedBuffer<ProgramInstruction*> m_instructions;
     LabelMap m_rel32Labels;

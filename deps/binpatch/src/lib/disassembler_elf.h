@@ -142,9 +142,15 @@ bool DisassemblerElf<Layout>::ScanRelativeOperands(const ElfSection& section, Op
         const uint64_t distance = operand_at(bytes + p, left);
         if (distance != 0 && distance + 4 <= left) {
             const uint64_t operand = p + distance;
-            std::unique_ptr<TypedRVA> record(new Record(RvaOf(section, section.offset + operand)));
-            record->ComputeTarget(bytes + operand);
-            if (KeepIfLoaded(std::move(record))) {
+            const uint32_t rva = RvaOf(section, section.offset + operand);
+            // Most candidates point nowhere: try the target on a record of
+            // the stack, and allocate one only for a branch that is kept.
+            Record probe(rva);
+            probe.ComputeTarget(bytes + operand);
+            if (IsLoadedRva(probe.rva() + probe.relative_target())) {
+                std::unique_ptr<TypedRVA> record(new Record(rva));
+                record->ComputeTarget(bytes + operand);
+                rel32_locations_.push_back(std::move(record));
                 p = operand + 4;
                 continue;
             }
