@@ -114,19 +114,31 @@ private:
 // Calls visit(p) for every leftmost-S position p of T, from the last to the
 // first. A position is S-type when its suffix is smaller than the next one;
 // the last position is L-type (the empty suffix behind it is the smallest).
+// The positions are gathered in a small buffer without branching on the
+// text, then visited.
 template <class Sym, class Visit>
 void ForEachLmsBackwards(const Sym* T, int32_t n, Visit visit)
 {
-    bool nextIsS = false;
+    constexpr int32_t kBatch = 256;
+    int32_t found[kBatch];
+    int32_t count = 0;
+    int32_t nextIsS = 0;
     int32_t next = T[n - 1];
     for (int32_t i = n - 2; i >= 0; --i) {
         const int32_t c = T[i];
-        const bool isS = c < next || (c == next && nextIsS);
-        if (!isS && nextIsS)
-            visit(i + 1);
+        const int32_t isS = int32_t(c < next) | (int32_t(c == next) & nextIsS);
+        found[count] = i + 1;
+        count += nextIsS & (isS ^ 1);
         nextIsS = isS;
         next = c;
+        if (count == kBatch) {
+            for (int32_t f = 0; f < kBatch; ++f)
+                visit(found[f]);
+            count = 0;
+        }
     }
+    for (int32_t f = 0; f < count; ++f)
+        visit(found[f]);
 }
 
 template <class Sym>
