@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -134,6 +135,34 @@ TEST(HTTPDownloader, StalledTransferEndsAtTheDeadline)
     // It deletes itself after its thread has ended.
     EXPECT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 10000));
     server.http().dropStalled();
+}
+
+// At the end of the program the event loop no longer runs, so a downloader
+// cannot delete itself: one still transferring and one whose thread has
+// ended with its deletion still queued are both ended and deleted.
+TEST(HTTPDownloader, FinishAllEndsEveryDownloaderWithoutTheEventLoop)
+{
+    VersionServer stalling([] {
+        HttpResponse r = HttpResponse::ok(QByteArray(1000, 'x'));
+        r.stallAfter = 10;
+        return r;
+    }());
+    VersionServer answering;
+    QPointer<HTTPDownloader> running = new HTTPDownloader(QNetworkRequest(QUrl(stalling.url())));
+    QPointer<HTTPDownloader> done = new HTTPDownloader(QNetworkRequest(QUrl(answering.url())));
+    running->start();
+    done->start();
+    ASSERT_TRUE(done->wait(10000));
+    for (int i = 0; i < 1000 && stalling.http().requestCount("/qm7-client-2") == 0; ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(stalling.http().requestCount("/qm7-client-2"), 1);
+    ASSERT_EQ(HTTPDownloader::liveCount(), 2);
+
+    HTTPDownloader::finishAll();
+    EXPECT_TRUE(running.isNull());
+    EXPECT_TRUE(done.isNull());
+    EXPECT_EQ(HTTPDownloader::liveCount(), 0);
+    stalling.http().dropStalled();
 }
 
 TEST(HTTPDownloader, CompressedReplyIsHandedOverAsSent)

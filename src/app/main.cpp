@@ -4,11 +4,13 @@
 #include <QDebug>
 #include <QDir>
 #include <QLocale>
+#include <QThreadPool>
 #include <QTimer>
 #include <QTranslator>
 
 #include "configuration.h"
 #include "filelogger.h"
+#include "httpdownloader.h"
 #include "mainwindow.h"
 #include "platform.h"
 #include "protobufhelper.h"
@@ -56,6 +58,12 @@ int main(int argc, char** argv)
         window.show();
         window.delete_force_update_files();
         rc = app.exec();
+        // The threads the run started end here, while the program's objects
+        // still exist: the version query's thread, and the pool threads that
+        // ran the session's jobs. Left to the process exit, they would still
+        // be tearing down while the exit handlers run.
+        HTTPDownloader::finishAll();
+        QThreadPool::globalInstance()->waitForDone();
         logger->closeLogFile();
         ProtobufHelper::shutdown();
     } else {

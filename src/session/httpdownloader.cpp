@@ -2,12 +2,15 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSet>
 #include <QTimer>
 
-#include <atomic>
+#include <mutex>
 
 namespace {
-std::atomic<int> s_liveCount{0};
+// Every downloader that exists; guarded by s_liveMutex.
+std::mutex s_liveMutex;
+QSet<HTTPDownloader*> s_live;
 }
 
 HTTPDownloader::HTTPDownloader(const QNetworkRequest& request, int timeoutMs)
@@ -15,7 +18,10 @@ HTTPDownloader::HTTPDownloader(const QNetworkRequest& request, int timeoutMs)
     , m_request(request)
     , m_timeoutMs(timeoutMs)
 {
-    ++s_liveCount;
+    {
+        const std::lock_guard<std::mutex> lock(s_liveMutex);
+        s_live.insert(this);
+    }
     // The object lives on the creating thread; deleting it is safe only once
     // its own thread has ended.
     connect(this, &QThread::finished, this, &QObject::deleteLater);
@@ -23,12 +29,30 @@ HTTPDownloader::HTTPDownloader(const QNetworkRequest& request, int timeoutMs)
 
 HTTPDownloader::~HTTPDownloader()
 {
-    --s_liveCount;
+    const std::lock_guard<std::mutex> lock(s_liveMutex);
+    s_live.remove(this);
 }
 
 int HTTPDownloader::liveCount()
 {
-    return s_liveCount;
+    const std::lock_guard<std::mutex> lock(s_liveMutex);
+    return s_live.size();
+}
+
+void HTTPDownloader::finishAll()
+{
+    QList<HTTPDownloader*> downloaders;
+    {
+        const std::lock_guard<std::mutex> lock(s_liveMutex);
+        downloaders = s_live.values();
+    }
+    for (HTTPDownloader* downloader : downloaders) {
+        // Ending the thread's event loop drops its transfer (the network
+        // manager and its reply go with it).
+        downloader->quit();
+        downloader->wait();
+        delete downloader;
+    }
 }
 
 void HTTPDownloader::run()

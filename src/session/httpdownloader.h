@@ -24,6 +24,12 @@ public:
 
     // Number of downloaders that exist right now.
     static int liveCount();
+    // For the end of the program, on the thread that created the
+    // downloaders: stops every transfer still running, waits for each
+    // downloader's thread to end and deletes the downloader. A downloader
+    // deletes itself through the event loop, which no longer runs then, so
+    // without this one still on its way would outlive the program's objects.
+    static void finishAll();
 
 signals:
     // The reply body exactly as sent (a content encoding is not undone);

@@ -35,6 +35,17 @@ void Banner::run()
 {
     qDebug() << "Looking up banner server";
     const QString host = s_bannerHost.isEmpty() ? Platform::bannerHost() : s_bannerHost;
+    // An address needs no lookup: the lookup thread would only ask for its
+    // name. It is handed over queued all the same, as a lookup's result is.
+    QHostAddress address;
+    if (address.setAddress(host)) {
+        QHostInfo info;
+        info.setHostName(host);
+        info.setAddresses({address});
+        qRegisterMetaType<QHostInfo>();
+        QMetaObject::invokeMethod(this, "onResolved", Qt::QueuedConnection, Q_ARG(QHostInfo, info));
+        return;
+    }
     QHostInfo::lookupHost(host, this, SLOT(onResolved(QHostInfo)));
 }
 

@@ -114,19 +114,31 @@ private:
 // Calls visit(p) for every leftmost-S position p of T, from the last to the
 // first. A position is S-type when its suffix is smaller than the next one;
 // the last position is L-type (the empty suffix behind it is the smallest).
+// The positions are gathered in a small buffer without branching on the
+// text, then visited.
 template <class Sym, class Visit>
 void ForEachLmsBackwards(const Sym* T, int32_t n, Visit visit)
 {
-    bool nextIsS = false;
+    constexpr int32_t kBatch = 256;
+    int32_t found[kBatch];
+    int32_t count = 0;
+    int32_t nextIsS = 0;
     int32_t next = T[n - 1];
     for (int32_t i = n - 2; i >= 0; --i) {
         const int32_t c = T[i];
-        const bool isS = c < next || (c == next && nextIsS);
-        if (!isS && nextIsS)
-            visit(i + 1);
+        const int32_t isS = int32_t(c < next) | (int32_t(c == next) & nextIsS);
+        found[count] = i + 1;
+        count += nextIsS & (isS ^ 1);
         nextIsS = isS;
         next = c;
+        if (count == kBatch) {
+            for (int32_t f = 0; f < kBatch; ++f)
+                visit(found[f]);
+            count = 0;
+        }
     }
+    for (int32_t f = 0; f < count; ++f)
+        visit(found[f]);
 }
 
 template <class Sym>
@@ -357,8 +369,15 @@ int32_t BuildSuffixArray(const uint8_t* T, int32_t* SA, int32_t n)
         return -1;
     if (n == 0)
         return 0;
-    if (n == 1) {
-        SA[0] = 0;
+    // A text that never rises (a run of one byte, say) sorts its suffixes
+    // from the last to the first: shorter runs of the smallest byte come
+    // first, and every byte's run follows those of the smaller ones.
+    int32_t rise = 1;
+    while (rise < n && T[rise] <= T[rise - 1])
+        ++rise;
+    if (rise == n) {
+        for (int32_t i = 0; i < n; ++i)
+            SA[i] = n - 1 - i;
         return 0;
     }
     return SortSuffixes<uint8_t>(T, SA, 0, n, 256);
