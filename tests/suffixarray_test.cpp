@@ -97,6 +97,21 @@ TEST(SuffixArray, AllBytesDescending)
     EXPECT_EQ(Sort(text), expected);
 }
 
+// Texts that never rise, and the same texts with one rise, near either end
+// or in a run.
+TEST(SuffixArray, FallingTextsAndOneRiseMatchNaiveSort)
+{
+    std::vector<uint8_t> falling;
+    for (int value = 200; value >= 0; value -= 13)
+        falling.insert(falling.end(), size_t(value % 7 + 1), static_cast<uint8_t>(value));
+    for (size_t rise : {size_t(0), size_t(1), falling.size() / 2, falling.size() - 2, falling.size() - 1}) {
+        std::vector<uint8_t> text = falling;
+        if (rise != 0)
+            text[rise] = 255;
+        EXPECT_EQ(Sort(text), NaiveSort(text)) << "rise at " << rise;
+    }
+}
+
 TEST(SuffixArray, AllBytesAscending)
 {
     std::vector<uint8_t> text(256);

@@ -7,10 +7,7 @@
 // updater's command line. Message boxes are answered at once. The exit code
 // is the one the updater would end with.
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QEvent>
 #include <QMessageBox>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -94,17 +91,11 @@ int main(int argc, char** argv)
     } else {
         rc = app.exec();
     }
-    // The version query's downloader hands over the reply before its thread
-    // has ended and deletes itself only then; leaving earlier would run that
-    // thread into the process's exit and leave its objects to the exit-time
-    // leak check of a sanitizer build as leaks.
-    QElapsedTimer waited;
-    waited.start();
-    while (HTTPDownloader::liveCount() > 0 && waited.elapsed() < 30000) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(2);
-    }
+    // As the updater does after its event loop: the version query's thread
+    // has handed over the reply but may not have ended yet, and must not run
+    // into the process's exit (where a sanitizer build's leak check would
+    // report its objects).
+    HTTPDownloader::finishAll();
     FileLogger::instance()->closeLogFile();
     ProtobufHelper::shutdown();
     return rc;

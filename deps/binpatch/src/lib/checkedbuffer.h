@@ -107,7 +107,12 @@ public:
             if (!Reserve(newCapacity))
                 return false;
         }
-        std::memcpy(data_ + size_, p, static_cast<size_t>(n) * sizeof(T));
+        // Single elements are the common case of the table builders: a plain
+        // store instead of a library call.
+        if (n == 1)
+            data_[size_] = *p;
+        else
+            std::memcpy(data_ + size_, p, static_cast<size_t>(n) * sizeof(T));
         size_ += n;
         return true;
     }

@@ -132,7 +132,7 @@ private:
 
     ProgramInstruction** m_byteCache = nullptr;
     // Instructions are carved from blocks instead of one allocation each.
-    static const uint64_t kBlockInstructions = 8192;
+    static const uint64_t kBlockInstructions = 2048;
     CheckedBuffer<ProgramInstruction*> m_instructionBlocks;
     uint64_t m_usedInBlock = kBlockInstructions;
     uint64_t m_imageBase = 0;

@@ -96,11 +96,14 @@ bool DisassemblerElf<Layout>::CheckHeader()
             return MarkBad("Out of bounds section");
         image_length = std::max(image_length, section.offset + section.size);
     }
+    segments_.clear();
+    segments_.reserve(segment_count_);
     for (uint16_t i = 0; i < segment_count_; ++i) {
         const ElfSegment segment = SegmentAt(i);
         if (!IsInImage(segment.offset, segment.filesz))
             return MarkBad("Out of bounds segment");
         image_length = std::max(image_length, segment.offset + segment.filesz);
+        segments_.push_back(segment);
     }
     LimitLength(static_cast<size_t>(image_length));
     return MarkGood();
@@ -121,8 +124,7 @@ ElfSegment DisassemblerElf<Layout>::SegmentAt(uint16_t index) const
 template <class Layout>
 bool DisassemblerElf<Layout>::IsLoadedRva(uint32_t rva) const
 {
-    for (uint16_t i = 0; i < segment_count_; ++i) {
-        const ElfSegment segment = SegmentAt(i);
+    for (const ElfSegment& segment : segments_) {
         if (segment.type == kElfSegmentLoad && segment.vaddr <= rva &&
             rva - segment.vaddr < segment.memsz)
             return true;
@@ -133,8 +135,7 @@ bool DisassemblerElf<Layout>::IsLoadedRva(uint32_t rva) const
 template <class Layout>
 bool DisassemblerElf<Layout>::RvaToFileOffset(uint32_t rva, uint64_t* offset) const
 {
-    for (uint16_t i = 0; i < segment_count_; ++i) {
-        const ElfSegment segment = SegmentAt(i);
+    for (const ElfSegment& segment : segments_) {
         if (segment.vaddr <= rva && rva - segment.vaddr < segment.memsz &&
             rva - segment.vaddr < segment.filesz) {
             *offset = segment.offset + (rva - segment.vaddr);

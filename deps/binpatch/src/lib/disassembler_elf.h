@@ -102,9 +102,10 @@ protected:
 
     // Scans a section for 4-byte relative operands. operand_at(p, left) gives
     // the distance from p to the operand of an instruction starting at p with
-    // left bytes left in the section, or 0 when there is none.
-    template <class Record, class OperandAt>
-    bool ScanRelativeOperands(const ElfSection& section, OperandAt operand_at);
+    // left bytes left in the section, or 0 when there is none; it is asked
+    // only where may_start(*p) holds (it must give 0 everywhere else).
+    template <class Record, class MayStart, class OperandAt>
+    bool ScanRelativeOperands(const ElfSection& section, MayStart may_start, OperandAt operand_at);
 
     const std::vector<uint32_t>& abs32_locations() const { return abs32_locations_; }
 
@@ -122,6 +123,9 @@ private:
     uint16_t section_count_ = 0;
     const uint8_t* program_headers_ = nullptr;
     uint16_t segment_count_ = 0;
+    // The program headers, read once by CheckHeader: every branch candidate
+    // and every reference looks its address up in them.
+    std::vector<ElfSegment> segments_;
     std::vector<uint32_t> abs32_locations_;
     std::vector<std::unique_ptr<TypedRVA>> rel32_locations_;
 };
@@ -130,14 +134,19 @@ extern template class DisassemblerElf<Elf32Layout>;
 extern template class DisassemblerElf<Elf64Layout>;
 
 template <class Layout>
-template <class Record, class OperandAt>
-bool DisassemblerElf<Layout>::ScanRelativeOperands(const ElfSection& section, OperandAt operand_at)
+template <class Record, class MayStart, class OperandAt>
+bool DisassemblerElf<Layout>::ScanRelativeOperands(const ElfSection& section, MayStart may_start,
+                                                   OperandAt operand_at)
 {
     const uint8_t* bytes = SectionBytes(section);
     if (!bytes)
         return section.size == 0;
     uint64_t p = 0;
     while (p < section.size) {
+        if (!may_start(bytes[p])) {
+            ++p;
+            continue;
+        }
         const uint64_t left = section.size - p;
         const uint64_t distance = operand_at(bytes + p, left);
         if (distance != 0 && distance + 4 <= left) {

@@ -46,9 +46,11 @@ bool DisassemblerElf32X86::ReadRelocationSection(const ElfSection& section,
 
 bool DisassemblerElf32X86::FindRel32InSection(const ElfSection& section)
 {
-    return ScanRelativeOperands<TypedRVAX86>(section, [](const uint8_t* p, uint64_t left) -> uint64_t {
-        return FindX86RelativeOperand(p, left, false).distance;
-    });
+    return ScanRelativeOperands<TypedRVAX86>(
+        section, [](uint8_t first) { return MayStartX86RelativeOperand(first, false); },
+        [](const uint8_t* p, uint64_t left) -> uint64_t {
+            return FindX86RelativeOperand(p, left, false).distance;
+        });
 }
 
 } // namespace binpatch

@@ -22,9 +22,11 @@ bool DisassemblerElf64X64::ReadRelocationSection(const ElfSection& section,
 
 bool DisassemblerElf64X64::FindRel32InSection(const ElfSection& section)
 {
-    return ScanRelativeOperands<TypedRVAX64>(section, [](const uint8_t* p, uint64_t left) -> uint64_t {
-        return FindX86RelativeOperand(p, left, true).distance;
-    });
+    return ScanRelativeOperands<TypedRVAX64>(
+        section, [](uint8_t first) { return MayStartX86RelativeOperand(first, true); },
+        [](const uint8_t* p, uint64_t left) -> uint64_t {
+            return FindX86RelativeOperand(p, left, true).distance;
+        });
 }
 
 } // namespace binpatch

@@ -66,6 +66,9 @@ bool ByteSink::Write(const void* data, uint64_t n)
 
 bool ByteSink::WriteVarint32(uint32_t value)
 {
+    // With room for the longest form, encode in place.
+    if (!IsFailed() && capacity() - size() >= kMaxVarint32Bytes)
+        return CommitReserved(EncodeVarint32(value, data() + size()));
     uint8_t bytes[kMaxVarint32Bytes];
     const size_t n = EncodeVarint32(value, bytes);
     return Append(bytes, n);

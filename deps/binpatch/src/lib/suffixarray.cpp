@@ -369,8 +369,15 @@ int32_t BuildSuffixArray(const uint8_t* T, int32_t* SA, int32_t n)
         return -1;
     if (n == 0)
         return 0;
-    if (n == 1) {
-        SA[0] = 0;
+    // A text that never rises (a run of one byte, say) sorts its suffixes
+    // from the last to the first: shorter runs of the smallest byte come
+    // first, and every byte's run follows those of the smaller ones.
+    int32_t rise = 1;
+    while (rise < n && T[rise] <= T[rise - 1])
+        ++rise;
+    if (rise == n) {
+        for (int32_t i = 0; i < n; ++i)
+            SA[i] = n - 1 - i;
         return 0;
     }
     return SortSuffixes<uint8_t>(T, SA, 0, n, 256);

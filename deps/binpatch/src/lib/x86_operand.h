@@ -35,6 +35,14 @@ inline X86Operand FindX86RelativeOperand(const uint8_t* p, uint64_t left, bool x
     return found;
 }
 
+// Whether an instruction starting with this byte may have such an operand:
+// every other byte can be passed over at once.
+inline bool MayStartX86RelativeOperand(uint8_t first, bool x64)
+{
+    return first == 0xE8 || first == 0xE9 || first == 0x0F
+        || (x64 && (first == 0xFF || first == 0x48 || first == 0x49));
+}
+
 } // namespace binpatch
 
 #endif
