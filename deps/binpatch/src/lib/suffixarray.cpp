@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,7 +77,21 @@ public:
     void CountSymbols(const Sym* T, int32_t n, int32_t k)
     {
         std::fill(m_sizes, m_sizes + k, 0);
-        for (int32_t i = 0; i < n; ++i)
+        int32_t i = 0;
+        if (sizeof(Sym) == 1) {
+            // Four counters per byte value, so that runs of one byte do not
+            // wait on the same counter.
+            int32_t counts[4][256] = {};
+            for (; i + 4 <= n; i += 4) {
+                ++counts[0][T[i]];
+                ++counts[1][T[i + 1]];
+                ++counts[2][T[i + 2]];
+                ++counts[3][T[i + 3]];
+            }
+            for (int32_t c = 0; c < k; ++c)
+                m_sizes[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+        }
+        for (; i < n; ++i)
             ++m_sizes[T[i]];
     }
 
@@ -236,18 +251,19 @@ inline bool SameSymbols(const Sym* a, const Sym* b, int32_t n, bool quick)
 // large alphabet its bucket counter is loaded half as far ahead.
 constexpr int32_t kPrefetchDistance = 64;
 
-// The symbol before the suffix in entry p, loaded ahead of the scan (a
-// non-positive entry has nothing to induce and is not read).
+// The symbol before the suffix in entry p, loaded ahead of the scan. The
+// entry may not be written yet, or be one with nothing to induce; the address
+// stays inside the text all the same.
 template <class Sym>
-inline void PrefetchBefore(const Sym* T, int32_t p)
+inline void PrefetchBefore(const Sym* T, int32_t n, int32_t p)
 {
-    __builtin_prefetch(T + (p > 0 ? p - 1 : 0));
+    __builtin_prefetch(T + std::min(uint32_t(p) - 1u, uint32_t(n - 1)));
 }
 
 template <class Sym>
 inline void PrefetchBucketBefore(const Sym* T, const int32_t* B, int32_t p)
 {
-    __builtin_prefetch(B + T[p > 0 ? p - 1 : 0]);
+    __builtin_prefetch(B + T[(p - 1) & -int32_t(p > 0)]);
 }
 
 // a where mask is all ones, b where it is zero.
@@ -268,31 +284,60 @@ inline int32_t Select(int32_t mask, int32_t a, int32_t b)
 // scan. With keepInduced false an entry that induced something is cleared
 // instead, which is all the first stage needs.
 template <class Sym, bool keepInduced>
+inline void InduceFromL(const Sym* T, int32_t* SA, int32_t n, int32_t* B, int32_t i)
+{
+    if (i + kPrefetchDistance < n)
+        PrefetchBefore(T, n, SA[i + kPrefetchDistance]);
+    if (sizeof(Sym) > 1 && i + kPrefetchDistance / 2 < n)
+        PrefetchBucketBefore(T, B, SA[i + kPrefetchDistance / 2]);
+    const int32_t p = SA[i];
+    const int32_t induce = -int32_t(p > 0);
+    const int32_t own = keepInduced ? ~p : Select(induce, 0, ~p);
+    SA[i] = own;
+    const int32_t j = (p - 1) & induce;
+    const int32_t c = T[j];
+    const int32_t before = T[j - int32_t(j > 0)];
+    const int32_t value = j ^ -int32_t(before < c);
+    const int32_t slot = B[c];
+    SA[Select(induce, slot, i)] = Select(induce, value, own);
+    B[c] = slot - induce;
+}
+
+// The last suffix is L-type and the smallest of its bucket: it follows the
+// empty suffix, which is smaller than all others. It starts the L scan.
+template <class Sym>
+inline void PlaceLastSuffix(const Sym* T, int32_t* SA, int32_t n, int32_t* B)
+{
+    const int32_t j = n - 1;
+    const int32_t c = T[j];
+    SA[B[c]++] = (j > 0 && T[j - 1] < c) ? ~j : j;
+}
+
+template <class Sym, bool keepInduced>
 void InduceL(const Sym* T, int32_t* SA, int32_t n, int32_t* B)
 {
-    // The last suffix is L-type and the smallest of its bucket: it follows
-    // the empty suffix, which is smaller than all others.
-    {
-        const int32_t j = n - 1;
-        const int32_t c = T[j];
-        SA[B[c]++] = (j > 0 && T[j - 1] < c) ? ~j : j;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        if (i + kPrefetchDistance < n)
-            PrefetchBefore(T, SA[i + kPrefetchDistance]);
-        if (sizeof(Sym) > 1 && i + kPrefetchDistance / 2 < n)
-            PrefetchBucketBefore(T, B, SA[i + kPrefetchDistance / 2]);
-        const int32_t p = SA[i];
-        const int32_t induce = -int32_t(p > 0);
-        const int32_t own = keepInduced ? ~p : Select(induce, 0, ~p);
-        SA[i] = own;
-        const int32_t j = (p - 1) & induce;
-        const int32_t c = T[j];
-        const int32_t before = T[j - int32_t(j > 0)];
-        const int32_t value = j ^ -int32_t(before < c);
-        const int32_t slot = B[c];
-        SA[Select(induce, slot, i)] = Select(induce, value, own);
-        B[c] = slot - induce;
+    PlaceLastSuffix(T, SA, n, B);
+    for (int32_t i = 0; i < n; ++i)
+        InduceFromL<Sym, keepInduced>(T, SA, n, B, i);
+}
+
+// The same scan, bucket by bucket, reading only the entries that can induce
+// something: the L-type part of each bucket (it ends where the bucket's start
+// counter has got to when the scan reaches it) and the leftmost-S entries at
+// its end, from seeds[c] to ends[c]. The S-type part before those is neither
+// read nor needs to be cleared: the S scan fills every entry of it before it
+// reads it. B holds the bucket starts.
+template <bool keepInduced>
+void InduceLByBuckets(const uint8_t* T, int32_t* SA, int32_t n, int32_t* B, const int32_t* seeds,
+                      const int32_t* ends)
+{
+    PlaceLastSuffix(T, SA, n, B);
+    int32_t i = 0;
+    for (int32_t c = 0; c < 256; ++c) {
+        for (; i < B[c]; ++i)
+            InduceFromL<uint8_t, keepInduced>(T, SA, n, B, i);
+        for (i = seeds[c]; i < ends[c]; ++i)
+            InduceFromL<uint8_t, keepInduced>(T, SA, n, B, i);
     }
 }
 
@@ -305,7 +350,7 @@ void InduceS(const Sym* T, int32_t* SA, int32_t n, int32_t* B)
 {
     for (int32_t i = n - 1; i >= 0; --i) {
         if (i >= kPrefetchDistance)
-            PrefetchBefore(T, SA[i - kPrefetchDistance]);
+            PrefetchBefore(T, n, SA[i - kPrefetchDistance]);
         if (sizeof(Sym) > 1 && i >= kPrefetchDistance / 2)
             PrefetchBucketBefore(T, B, SA[i - kPrefetchDistance / 2]);
         const int32_t p = SA[i];
@@ -330,20 +375,39 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
     if (!counters.Allocate(SA, n, fs, k))
         return -2;
 
+    // A byte text's L scans go bucket by bucket (see InduceLByBuckets): they
+    // need where each bucket ends and where its leftmost-S entries start, and
+    // the array is not cleared for them.
+    constexpr bool kByBuckets = std::is_same<Sym, uint8_t>::value;
+    int32_t ends[256];
+    int32_t seeds[256];
+    auto induceL = [&](auto keepInduced) {
+        int32_t* starts = counters.ComputeBounds(T, n, k, false);
+        if constexpr (kByBuckets)
+            InduceLByBuckets<decltype(keepInduced)::value>(T, SA, n, starts, seeds, ends);
+        else
+            InduceL<Sym, decltype(keepInduced)::value>(T, SA, n, starts);
+    };
+
     // Stage 1: sort the LMS substrings.
     counters.CountSymbols(T, n, k);
     int32_t* B = counters.ComputeBounds(T, n, k, true);
-    std::fill(SA, SA + n, 0);
+    if (kByBuckets)
+        std::copy(B, B + k, ends);
+    else
+        std::fill(SA, SA + n, 0);
     int32_t m = 0;
     ForEachLmsBackwards(T, n, [&](int32_t p) {
         SA[--B[T[p]]] = p;
         ++m;
     });
+    if (kByBuckets)
+        std::copy(B, B + k, seeds);
 
     if (m >= 2) {
         // After the first stage's scans the leftmost-S suffixes are the only
         // entries below -1, in the order of their substrings.
-        InduceL<Sym, false>(T, SA, n, counters.ComputeBounds(T, n, k, false));
+        induceL(std::false_type());
         InduceS<Sym, false>(T, SA, n, counters.ComputeBounds(T, n, k, true));
         int32_t sorted = 0;
         for (int32_t i = 0; i < n; ++i) {
@@ -391,9 +455,11 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
             // end of the free space; SA[m .. its start) is the recursion's
             // free space.
             int32_t* reduced = SA + n + fs - m;
-            for (int32_t i = n - 1, r = m - 1; i >= m; --i) {
-                if (SA[i] != 0)
-                    reduced[r--] = SA[i] - 1;
+            // The slot written next never lies before the one read.
+            for (int32_t i = n - 1, r = m - 1; r >= 0; --i) {
+                const int32_t name = SA[i];
+                reduced[r] = name - 1;
+                r -= int32_t(name != 0);
             }
             if (SortSuffixes<int32_t>(reduced, SA, fs + n - 2 * m, m, names) != 0)
                 return -2;
@@ -408,16 +474,21 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
         // order, and induce all the others from them.
         counters.RecountIfOverwritten(T, n, k);
         B = counters.ComputeBounds(T, n, k, true);
-        std::fill(SA + m, SA + n, 0);
+        // Each position is read before anything is placed there.
+        if (!kByBuckets)
+            std::fill(SA + m, SA + n, 0);
         for (int32_t i = m - 1; i >= 0; --i) {
             const int32_t p = SA[i];
-            SA[i] = 0;
+            if (!kByBuckets)
+                SA[i] = 0;
             SA[--B[T[p]]] = p;
         }
+        if (kByBuckets)
+            std::copy(B, B + k, seeds);
     }
     // With fewer than two LMS positions, SA already holds the one there is
     // at its bucket's end and nothing else.
-    InduceL<Sym, true>(T, SA, n, counters.ComputeBounds(T, n, k, false));
+    induceL(std::true_type());
     InduceS<Sym, true>(T, SA, n, counters.ComputeBounds(T, n, k, true));
     return 0;
 }
