@@ -20,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (uint8_t& c : text)
         c = static_cast<uint8_t>(c % symbols);
     const int32_t n = static_cast<int32_t>(text.size());
-    // One guard entry behind the array shows writes past its end.
+    // One guard entry behind the array shows writes past its end. The
+    // entries before it start out as garbage made from the input: the result
+    // must not depend on them.
     std::vector<int32_t> sa(size_t(n) + 1, -7);
+    for (int32_t i = 0; i < n; ++i)
+        sa[size_t(i)] = int32_t(uint32_t(data[size_t(i) % size]) * 0x9E3779B1u + uint32_t(i));
     uint8_t none = 0;
     if (BuildSuffixArray(n ? text.data() : &none, sa.data(), n) != 0 || sa[size_t(n)] != -7)
         __builtin_trap();

@@ -234,3 +234,75 @@ TEST(SuffixArray, AlternatingHighLowTextsAreSorted)
         EXPECT_TRUE(IsSuffixArray(text, Sort(text))) << "symbols=" << symbols;
     }
 }
+
+// Sorting does not depend on what the output held before: with garbage in it
+// (positions that look valid, huge and negative values) the result is the
+// same as with a cleared one.
+TEST(SuffixArray, GarbageInTheOutputDoesNotMatter)
+{
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        const size_t n = round < 30 ? 1 + rng() % 3000 : 50000 + rng() % 50000;
+        std::vector<uint8_t> text = RandomText(rng, n, 2 + round % 5);
+        if (round % 3 == 0)
+            for (auto& c : text)
+                c = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : c);
+        std::vector<int32_t> clean(n, 0);
+        ASSERT_EQ(BuildSuffixArray(text.data(), clean.data(), int32_t(n)), 0);
+        std::vector<int32_t> dirty(n);
+        for (auto& v : dirty) {
+            switch (rng() % 4) {
+            case 0: v = int32_t(rng() % n); break;
+            case 1: v = INT32_MAX - int32_t(rng() % 3); break;
+            case 2: v = INT32_MIN + int32_t(rng() % 3); break;
+            default: v = int32_t(rng()); break;
+            }
+        }
+        ASSERT_EQ(BuildSuffixArray(text.data(), dirty.data(), int32_t(n)), 0);
+        ASSERT_EQ(dirty, clean) << "n=" << n;
+        if (n <= 3000)
+            ASSERT_EQ(clean, NaiveSort(text)) << "n=" << n;
+        else
+            ASSERT_TRUE(IsSuffixArray(text, clean)) << "n=" << n;
+    }
+}
+
+// Every length around the 64-position steps in which the leftmost-S
+// positions are found, and around the distance at which the scans load ahead,
+// over alphabets of two to 256 symbols (the lowest and highest bytes included).
+TEST(SuffixArray, LengthsAroundTheWordAndLookAheadSteps)
+{
+    std::mt19937 rng(5);
+    for (size_t n = 2; n <= 300; ++n) {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<uint8_t> text(n);
+            for (auto& c : text) {
+                const uint32_t r = rng();
+                c = kind == 0 ? uint8_t(r % 2 == 0 ? 0 : 255) : kind == 1 ? uint8_t(r % 3) : uint8_t(r);
+            }
+            ASSERT_EQ(Sort(text), NaiveSort(text)) << "n=" << n << " kind=" << kind;
+        }
+    }
+}
+
+// Long repeats of a short period, with and without a change near the end:
+// the reduced strings are repeats too, several levels deep.
+TEST(SuffixArray, LongRepeatsOfShortPeriods)
+{
+    std::mt19937 rng(9);
+    for (size_t period = 2; period <= 7; ++period) {
+        for (bool changed : {false, true}) {
+            std::vector<uint8_t> unit(period);
+            for (auto& c : unit)
+                c = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : 200 + rng() % 56);
+            unit[0] = 0;
+            unit[1] = 255;
+            std::vector<uint8_t> text;
+            while (text.size() < 5000)
+                text.insert(text.end(), unit.begin(), unit.end());
+            if (changed)
+                text[text.size() - 3 * period] ^= 1;
+            EXPECT_EQ(Sort(text), NaiveSort(text)) << "period=" << period << " changed=" << changed;
+        }
+    }
+}

@@ -1,7 +1,13 @@
 #include "suffixarray.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace binpatch {
 namespace {
@@ -71,7 +77,21 @@ public:
     void CountSymbols(const Sym* T, int32_t n, int32_t k)
     {
         std::fill(m_sizes, m_sizes + k, 0);
-        for (int32_t i = 0; i < n; ++i)
+        int32_t i = 0;
+        if (sizeof(Sym) == 1) {
+            // Four counters per byte value, so that runs of one byte do not
+            // wait on the same counter.
+            int32_t counts[4][256] = {};
+            for (; i + 4 <= n; i += 4) {
+                ++counts[0][T[i]];
+                ++counts[1][T[i + 1]];
+                ++counts[2][T[i + 2]];
+                ++counts[3][T[i + 3]];
+            }
+            for (int32_t c = 0; c < k; ++c)
+                m_sizes[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+        }
+        for (; i < n; ++i)
             ++m_sizes[T[i]];
     }
 
@@ -111,139 +131,238 @@ private:
     bool m_sizesInFreeSpace = false;
 };
 
+// Reverses the bit order of a word.
+inline uint64_t ReverseBits(uint64_t x)
+{
+    x = ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
+    x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+    x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
+    return __builtin_bswap64(x);
+}
+
+// Bit k of *less / *equal tells whether T[from + k] is smaller than / equal
+// to T[from + k + 1], for k = 0..63.
+inline void CompareNext(const uint8_t* T, int32_t from, uint64_t* less, uint64_t* equal)
+{
+#if defined(__SSE2__)
+    uint64_t lt = 0, eq = 0;
+    for (int k = 0; k < 64; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T + from + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T + from + k + 1));
+        const __m128i same = _mm_cmpeq_epi8(a, b);
+        // a <= b (unsigned) exactly when min(a, b) == a.
+        const __m128i notAbove = _mm_cmpeq_epi8(_mm_min_epu8(a, b), a);
+        eq |= uint64_t(uint32_t(_mm_movemask_epi8(same))) << k;
+        lt |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_andnot_si128(same, notAbove)))) << k;
+    }
+    *less = lt;
+    *equal = eq;
+#else
+    uint64_t lt = 0, eq = 0;
+    for (int k = 0; k < 64; ++k) {
+        lt |= uint64_t(T[from + k] < T[from + k + 1]) << k;
+        eq |= uint64_t(T[from + k] == T[from + k + 1]) << k;
+    }
+    *less = lt;
+    *equal = eq;
+#endif
+}
+
+inline void CompareNext(const int32_t* T, int32_t from, uint64_t* less, uint64_t* equal)
+{
+    uint64_t lt = 0, eq = 0;
+    for (int k = 0; k < 64; ++k) {
+        lt |= uint64_t(T[from + k] < T[from + k + 1]) << k;
+        eq |= uint64_t(T[from + k] == T[from + k + 1]) << k;
+    }
+    *less = lt;
+    *equal = eq;
+}
+
 // Calls visit(p) for every leftmost-S position p of T, from the last to the
 // first. A position is S-type when its suffix is smaller than the next one;
 // the last position is L-type (the empty suffix behind it is the smallest).
-// The positions are gathered in a small buffer without branching on the
-// text, then visited.
+//
+// The types of 64 positions are found at once, from word masks of which
+// positions are smaller than / equal to the next one: a position is S-type
+// when it is smaller, or equal and the next one is S-type. With the bits in
+// reverse text order the S-type runs through equal positions like a carry
+// through an addition.
 template <class Sym, class Visit>
 void ForEachLmsBackwards(const Sym* T, int32_t n, Visit visit)
 {
-    constexpr int32_t kBatch = 256;
-    int32_t found[kBatch];
-    int32_t count = 0;
-    int32_t nextIsS = 0;
-    int32_t next = T[n - 1];
-    for (int32_t i = n - 2; i >= 0; --i) {
-        const int32_t c = T[i];
-        const int32_t isS = int32_t(c < next) | (int32_t(c == next) & nextIsS);
-        found[count] = i + 1;
-        count += nextIsS & (isS ^ 1);
-        nextIsS = isS;
-        next = c;
-        if (count == kBatch) {
-            for (int32_t f = 0; f < kBatch; ++f)
-                visit(found[f]);
-            count = 0;
+    // Positions from top on are classified; topIsS is the type of top.
+    int32_t top = n - 1;
+    bool topIsS = false;
+    while (top >= 64) {
+        uint64_t less, equal;
+        CompareNext(T, top - 64, &less, &equal);
+        // Bit j stands for position top - 1 - j from here on.
+        const uint64_t g = ReverseBits(less);
+        const uint64_t e = ReverseBits(equal);
+        const uint64_t carries = (g + (g | e) + uint64_t(topIsS)) ^ e;
+        const uint64_t isS = g | (e & carries);
+        if (topIsS && !(isS & 1))
+            visit(top);
+        // Position top - 64 (bit 63) waits for the type of its predecessor.
+        uint64_t lms = isS & ~(isS >> 1) & ~(uint64_t(1) << 63);
+        while (lms != 0) {
+            visit(top - 1 - __builtin_ctzll(lms));
+            lms &= lms - 1;
         }
+        top -= 64;
+        topIsS = (isS >> 63) != 0;
     }
-    for (int32_t f = 0; f < count; ++f)
-        visit(found[f]);
+    for (int32_t i = top - 1; i >= 0; --i) {
+        const bool isS = T[i] < T[i + 1] || (T[i] == T[i + 1] && topIsS);
+        if (topIsS && !isS)
+            visit(i + 1);
+        topIsS = isS;
+    }
 }
 
+// True when the n symbols at a and at b are equal. With quick set both
+// strings have at least 16 bytes behind them: most leftmost-S substrings are
+// that short and are compared in two word loads each, without a loop.
 template <class Sym>
-bool IsLms(const Sym* T, int32_t n, int32_t p)
+inline bool SameSymbols(const Sym* a, const Sym* b, int32_t n, bool quick)
 {
-    if (p <= 0 || T[p - 1] <= T[p])
-        return false;
-    int32_t j = p + 1;
-    while (j < n && T[j] == T[p])
-        ++j;
-    return j < n && T[j] > T[p];
+    const uint32_t bytes = uint32_t(n) * uint32_t(sizeof(Sym));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (quick && bytes <= 16) {
+        uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&a1, reinterpret_cast<const uint8_t*>(a) + 8, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&b1, reinterpret_cast<const uint8_t*>(b) + 8, 8);
+        // The first bytes in memory are the low ones of each word.
+        const uint64_t all = ~uint64_t(0);
+        const uint64_t m0 = bytes >= 8 ? all : all >> (64 - 8 * bytes);
+        const uint64_t m1 = bytes >= 16 ? all : bytes <= 8 ? 0 : all >> (128 - 8 * bytes);
+        return (((a0 ^ b0) & m0) | ((a1 ^ b1) & m1)) == 0;
+    }
+#else
+    (void)quick;
+#endif
+    return std::memcmp(a, b, bytes) == 0;
 }
 
-constexpr int32_t kPrefetchDistance = 16;
+// How far ahead of the scan the text symbol before an entry is loaded; with a
+// large alphabet its bucket counter is loaded half as far ahead.
+constexpr int32_t kPrefetchDistance = 64;
 
-// Starts the load of the text symbol before the suffix in SA entry p (a
-// negative entry is not read and a free one has no symbol before it).
+// The symbol before the suffix in entry p, loaded ahead of the scan. The
+// entry may not be written yet, or be one with nothing to induce; the address
+// stays inside the text all the same.
 template <class Sym>
-inline void PrefetchBefore(const Sym* T, int32_t p)
+inline void PrefetchBefore(const Sym* T, int32_t n, int32_t p)
 {
-    __builtin_prefetch(T + (p > 0 ? p - 1 : 0));
+    __builtin_prefetch(T + std::min(uint32_t(p) - 1u, uint32_t(n - 1)));
 }
 
-// With a large alphabet the bucket bound of that symbol is far away too; it
-// is loaded once the symbol itself has arrived (loaded twice as far ahead).
 template <class Sym>
 inline void PrefetchBucketBefore(const Sym* T, const int32_t* B, int32_t p)
 {
-    if (sizeof(Sym) > 1 && p > 0)
-        __builtin_prefetch(B + T[p - 1]);
+    __builtin_prefetch(B + T[(p - 1) & -int32_t(p > 0)]);
 }
 
-
-// Induces the L-type suffixes from left to right and then the S-type ones from
-// right to left, starting from the leftmost-S positions placed at the ends of
-// their buckets. Without a type array, the sign of an entry carries what the
-// next scan needs: during the L scan a negative entry is one whose
-// predecessor is S-type (it is left for the S scan); during the S scan a
-// negative entry is one whose predecessor is L-type or which has none. Every
-// entry is non-negative afterwards. sStarts (k entries, or null) receives
-// where the S-type part of every bucket begins.
-template <class Sym>
-void InduceSort(const Sym* T, int32_t* SA, int32_t n, int32_t k, BucketCounters& counters,
-                int32_t* sStarts = nullptr)
+// a where mask is all ones, b where it is zero.
+inline int32_t Select(int32_t mask, int32_t a, int32_t b)
 {
-    int32_t* B = counters.ComputeBounds(T, n, k, false);
-    int32_t j = n - 1;
-    int32_t bucket = T[j];
-    int32_t* out = SA + B[bucket];
-    // The write position of the current bucket is kept in out; B holds the
-    // others'.
-    auto switchBucket = [&](int32_t c) {
-        if (c != bucket) {
-            B[bucket] = static_cast<int32_t>(out - SA);
-            bucket = c;
-            out = SA + B[bucket];
-        }
-    };
-    *out++ = (j > 0 && T[j - 1] < bucket) ? ~j : j;
-    for (int32_t i = 0; i < n; ++i) {
-        if (i + 2 * kPrefetchDistance < n)
-            PrefetchBefore(T, SA[i + 2 * kPrefetchDistance]);
-        if (i + kPrefetchDistance < n)
-            PrefetchBucketBefore(T, B, SA[i + kPrefetchDistance]);
-        const int32_t p = SA[i];
-        SA[i] = ~p;
-        if (p > 0) {
-            j = p - 1;
-            switchBucket(T[j]);
-            *out++ = (j > 0 && T[j - 1] < bucket) ? ~j : j;
-            // Before a run of equal symbols the entry read next is the one
-            // just written, and so on along the run.
-            while (out == SA + i + 2 && j > 0 && T[j - 1] == bucket) {
-                SA[++i] = ~j;
-                --j;
-                *out++ = (j > 0 && T[j - 1] < bucket) ? ~j : j;
-            }
-        }
-    }
-    if (sStarts != nullptr) {
-        B[bucket] = static_cast<int32_t>(out - SA);
-        std::copy(B, B + k, sStarts);
-    }
+    return b ^ ((a ^ b) & mask);
+}
 
-    B = counters.ComputeBounds(T, n, k, true);
-    bucket = 0;
-    out = SA + B[bucket];
+// The induction scans below keep what the next scan needs in the sign of each
+// entry instead of in a type array. During the L scan a positive entry p is
+// one whose predecessor p - 1 is L-type and must be placed; during the S scan
+// a positive entry is one whose predecessor is S-type. The scans do not
+// branch on the data: an entry with nothing to induce stores its own new
+// value instead, and the bucket counter it reads is left as it was.
+//
+// In the L scan (B: bucket starts) every entry read is complemented, so an
+// entry whose predecessor is S-type (negative here) is positive for the S
+// scan. With keepInduced false an entry that induced something is cleared
+// instead, which is all the first stage needs.
+template <class Sym, bool keepInduced>
+inline void InduceFromL(const Sym* T, int32_t* SA, int32_t n, int32_t* B, int32_t i)
+{
+    if (i + kPrefetchDistance < n)
+        PrefetchBefore(T, n, SA[i + kPrefetchDistance]);
+    if (sizeof(Sym) > 1 && i + kPrefetchDistance / 2 < n)
+        PrefetchBucketBefore(T, B, SA[i + kPrefetchDistance / 2]);
+    const int32_t p = SA[i];
+    const int32_t induce = -int32_t(p > 0);
+    const int32_t own = keepInduced ? ~p : Select(induce, 0, ~p);
+    SA[i] = own;
+    const int32_t j = (p - 1) & induce;
+    const int32_t c = T[j];
+    const int32_t before = T[j - int32_t(j > 0)];
+    const int32_t value = j ^ -int32_t(before < c);
+    const int32_t slot = B[c];
+    SA[Select(induce, slot, i)] = Select(induce, value, own);
+    B[c] = slot - induce;
+}
+
+// The last suffix is L-type and the smallest of its bucket: it follows the
+// empty suffix, which is smaller than all others. It starts the L scan.
+template <class Sym>
+inline void PlaceLastSuffix(const Sym* T, int32_t* SA, int32_t n, int32_t* B)
+{
+    const int32_t j = n - 1;
+    const int32_t c = T[j];
+    SA[B[c]++] = (j > 0 && T[j - 1] < c) ? ~j : j;
+}
+
+template <class Sym, bool keepInduced>
+void InduceL(const Sym* T, int32_t* SA, int32_t n, int32_t* B)
+{
+    PlaceLastSuffix(T, SA, n, B);
+    for (int32_t i = 0; i < n; ++i)
+        InduceFromL<Sym, keepInduced>(T, SA, n, B, i);
+}
+
+// The same scan, bucket by bucket, reading only the entries that can induce
+// something: the L-type part of each bucket (it ends where the bucket's start
+// counter has got to when the scan reaches it) and the leftmost-S entries at
+// its end, from seeds[c] to ends[c]. The S-type part before those is neither
+// read nor needs to be cleared: the S scan fills every entry of it before it
+// reads it. B holds the bucket starts.
+template <bool keepInduced>
+void InduceLByBuckets(const uint8_t* T, int32_t* SA, int32_t n, int32_t* B, const int32_t* seeds,
+                      const int32_t* ends)
+{
+    PlaceLastSuffix(T, SA, n, B);
+    int32_t i = 0;
+    for (int32_t c = 0; c < 256; ++c) {
+        for (; i < B[c]; ++i)
+            InduceFromL<uint8_t, keepInduced>(T, SA, n, B, i);
+        for (i = seeds[c]; i < ends[c]; ++i)
+            InduceFromL<uint8_t, keepInduced>(T, SA, n, B, i);
+    }
+}
+
+// The S scan (B: one past each bucket's end) writes a suffix negative when its
+// predecessor is L-type or when it has none. With restoreSigns every entry is
+// non-negative afterwards; without, the leftmost-S entries the scan wrote stay
+// complemented (and position 0, written as -1).
+template <class Sym, bool restoreSigns>
+void InduceS(const Sym* T, int32_t* SA, int32_t n, int32_t* B)
+{
     for (int32_t i = n - 1; i >= 0; --i) {
-        if (i >= 2 * kPrefetchDistance)
-            PrefetchBefore(T, SA[i - 2 * kPrefetchDistance]);
         if (i >= kPrefetchDistance)
-            PrefetchBucketBefore(T, B, SA[i - kPrefetchDistance]);
+            PrefetchBefore(T, n, SA[i - kPrefetchDistance]);
+        if (sizeof(Sym) > 1 && i >= kPrefetchDistance / 2)
+            PrefetchBucketBefore(T, B, SA[i - kPrefetchDistance / 2]);
         const int32_t p = SA[i];
-        if (p > 0) {
-            j = p - 1;
-            switchBucket(T[j]);
-            *--out = (j == 0 || T[j - 1] > bucket) ? ~j : j;
-            while (out == SA + i - 1 && j > 0 && T[j - 1] == bucket) {
-                --i;
-                --j;
-                *--out = (j == 0 || T[j - 1] > bucket) ? ~j : j;
-            }
-        } else {
-            SA[i] = ~p;
-        }
+        const int32_t induce = -int32_t(p > 0);
+        const int32_t j = (p - 1) & induce;
+        const int32_t c = T[j];
+        const int32_t before = T[j - int32_t(j > 0)];
+        const int32_t value = j ^ -(int32_t(j == 0) | int32_t(before > c));
+        const int32_t slot = B[c] + induce;
+        const int32_t own = restoreSigns ? p ^ (p >> 31) : p;
+        SA[Select(induce, slot, i)] = Select(induce, value, own);
+        B[c] = slot;
     }
 }
 
@@ -256,40 +375,45 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
     if (!counters.Allocate(SA, n, fs, k))
         return -2;
 
+    // A byte text's L scans go bucket by bucket (see InduceLByBuckets): they
+    // need where each bucket ends and where its leftmost-S entries start, and
+    // the array is not cleared for them.
+    constexpr bool kByBuckets = std::is_same<Sym, uint8_t>::value;
+    int32_t ends[256];
+    int32_t seeds[256];
+    auto induceL = [&](auto keepInduced) {
+        int32_t* starts = counters.ComputeBounds(T, n, k, false);
+        if constexpr (kByBuckets)
+            InduceLByBuckets<decltype(keepInduced)::value>(T, SA, n, starts, seeds, ends);
+        else
+            InduceL<Sym, decltype(keepInduced)::value>(T, SA, n, starts);
+    };
+
     // Stage 1: sort the LMS substrings.
     counters.CountSymbols(T, n, k);
     int32_t* B = counters.ComputeBounds(T, n, k, true);
-    std::fill(SA, SA + n, 0);
+    if (kByBuckets)
+        std::copy(B, B + k, ends);
+    else
+        std::fill(SA, SA + n, 0);
     int32_t m = 0;
     ForEachLmsBackwards(T, n, [&](int32_t p) {
         SA[--B[T[p]]] = p;
         ++m;
     });
+    if (kByBuckets)
+        std::copy(B, B + k, seeds);
 
     if (m >= 2) {
-        // The S-type part of each symbol's bucket holds all S-type suffixes
-        // that start with it; the leftmost ones among them follow an L-type
-        // position, i.e. a greater symbol. Without room for where those
-        // parts begin, every entry is tested on the text.
-        int32_t smallStarts[256];
-        int32_t* sStarts = k <= 256 ? smallStarts : counters.Spare(SA, n, k);
-        InduceSort(T, SA, n, k, counters, sStarts);
+        // After the first stage's scans the leftmost-S suffixes are the only
+        // entries below -1, in the order of their substrings.
+        induceL(std::false_type());
+        InduceS<Sym, false>(T, SA, n, counters.ComputeBounds(T, n, k, true));
         int32_t sorted = 0;
-        if (sStarts != nullptr) {
-            const int32_t* ends = counters.ComputeBounds(T, n, k, true);
-            for (int32_t c = 0; c < k; ++c) {
-                for (int32_t i = sStarts[c]; i < ends[c]; ++i) {
-                    const int32_t p = SA[i];
-                    if (p > 0 && T[p - 1] > c)
-                        SA[sorted++] = p;
-                }
-            }
-        } else {
-            for (int32_t i = 0; i < n; ++i) {
-                const int32_t p = SA[i];
-                if (IsLms(T, n, p))
-                    SA[sorted++] = p;
-            }
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t p = SA[i];
+            SA[sorted] = ~p;
+            sorted += int32_t(p < -1);
         }
 
         // Name the sorted LMS substrings. The length of the substring at p
@@ -303,8 +427,10 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
             nextLms = p;
         });
         int32_t names = 0;
-        int32_t previous = -1;
+        int32_t previous = 0;
         int32_t previousLength = 0;
+        // Substrings closer than this to the end are compared the slow way.
+        const int32_t quickEnd = n - int32_t(16 / sizeof(Sym));
         for (int32_t i = 0; i < m; ++i) {
             if (i + kPrefetchDistance < m) {
                 const int32_t ahead = SA[i + kPrefetchDistance];
@@ -314,15 +440,13 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
             const int32_t p = SA[i];
             const int32_t length = SA[m + (p >> 1)];
             // The last LMS substring runs into the end of the string and so
-            // equals no other one: its length reaches past n.
-            bool same = previous >= 0 && length == previousLength && length <= n - p && length <= n - previous;
-            for (int32_t d = 0; same && d < length; ++d)
-                same = T[p + d] == T[previous + d];
-            if (!same) {
-                ++names;
-                previous = p;
-                previousLength = length;
-            }
+            // equals no other one: its length reaches past n. The first one
+            // has no predecessor (its previous length 0 differs).
+            const bool same = length == previousLength && length <= n - p && length <= n - previous &&
+                              SameSymbols(T + p, T + previous, length, p <= quickEnd && previous <= quickEnd);
+            names += int32_t(!same);
+            previous = same ? previous : p;
+            previousLength = length;
             SA[m + (p >> 1)] = names;
         }
 
@@ -331,9 +455,11 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
             // end of the free space; SA[m .. its start) is the recursion's
             // free space.
             int32_t* reduced = SA + n + fs - m;
-            for (int32_t i = n - 1, r = m - 1; i >= m; --i) {
-                if (SA[i] != 0)
-                    reduced[r--] = SA[i] - 1;
+            // The slot written next never lies before the one read.
+            for (int32_t i = n - 1, r = m - 1; r >= 0; --i) {
+                const int32_t name = SA[i];
+                reduced[r] = name - 1;
+                r -= int32_t(name != 0);
             }
             if (SortSuffixes<int32_t>(reduced, SA, fs + n - 2 * m, m, names) != 0)
                 return -2;
@@ -348,16 +474,22 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
         // order, and induce all the others from them.
         counters.RecountIfOverwritten(T, n, k);
         B = counters.ComputeBounds(T, n, k, true);
-        std::fill(SA + m, SA + n, 0);
+        // Each position is read before anything is placed there.
+        if (!kByBuckets)
+            std::fill(SA + m, SA + n, 0);
         for (int32_t i = m - 1; i >= 0; --i) {
             const int32_t p = SA[i];
-            SA[i] = 0;
+            if (!kByBuckets)
+                SA[i] = 0;
             SA[--B[T[p]]] = p;
         }
+        if (kByBuckets)
+            std::copy(B, B + k, seeds);
     }
     // With fewer than two LMS positions, SA already holds the one there is
     // at its bucket's end and nothing else.
-    InduceSort(T, SA, n, k, counters);
+    induceL(std::true_type());
+    InduceS<Sym, true>(T, SA, n, counters.ComputeBounds(T, n, k, true));
     return 0;
 }
 
