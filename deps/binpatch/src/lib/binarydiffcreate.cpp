@@ -143,10 +143,21 @@ Lzma2EncoderTuning DiffPartTuning(uint64_t newLength, uint64_t oldLength, uint64
     return tuning;
 }
 
-int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b, int64_t bLength)
+// Length of the common prefix of a and b, at most limit, when their first
+// `from` bytes are known to be equal.
+int64_t CommonPrefix(const uint8_t* a, const uint8_t* b, int64_t from, int64_t limit)
 {
-    const int64_t limit = std::min(aLength, bLength);
-    int64_t i = 0;
+    int64_t i = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; limit - i >= 8; i += 8) {
+        uint64_t x = 0;
+        uint64_t y = 0;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            return i + (__builtin_ctzll(x ^ y) >> 3);
+    }
+#endif
     while (i < limit && a[i] == b[i])
         ++i;
     return i;
@@ -173,29 +184,36 @@ public:
     }
 
     // Longest match of the bytes at newBytes (newLength of them) among the
-    // old suffixes; its start goes to *pos.
+    // old suffixes; its start goes to *pos. A binary search over the sorted
+    // suffixes, comparing the old bytes with the new ones over the shorter
+    // remainder. Every suffix between the two ends of the search shares with
+    // the new bytes at least the shorter of the ends' common prefixes, so
+    // each comparison starts behind those bytes; it decides as a full
+    // comparison would, and the ends' match lengths come with it.
     int64_t Find(const uint8_t* newBytes, int64_t newLength, int64_t* pos) const
     {
         int64_t st = 0;
         int64_t en = m_n;
+        int64_t lengthSt = CommonPrefix(m_old + m_index[st], newBytes, 0, std::min(m_n - m_index[st], newLength));
+        int64_t lengthEn = CommonPrefix(m_old + m_index[en], newBytes, 0, std::min(m_n - m_index[en], newLength));
         while (en - st >= 2) {
             const int64_t x = st + (en - st) / 2;
             const int64_t at = m_index[x];
-            const size_t compared = static_cast<size_t>(std::min(m_n - at, newLength));
-            if (std::memcmp(m_old + at, newBytes, compared) < 0)
+            const int64_t compared = std::min(m_n - at, newLength);
+            const int64_t length = CommonPrefix(m_old + at, newBytes, std::min(lengthSt, lengthEn), compared);
+            if (length < compared && m_old[at + length] < newBytes[length]) {
                 st = x;
-            else
+                lengthSt = length;
+            } else {
                 en = x;
+                lengthEn = length;
+            }
         }
-        const int64_t atSt = m_index[st];
-        const int64_t atEn = m_index[en];
-        const int64_t lengthSt = MatchLength(m_old + atSt, m_n - atSt, newBytes, newLength);
-        const int64_t lengthEn = MatchLength(m_old + atEn, m_n - atEn, newBytes, newLength);
         if (lengthSt > lengthEn) {
-            *pos = atSt;
+            *pos = m_index[st];
             return lengthSt;
         }
-        *pos = atEn;
+        *pos = m_index[en];
         return lengthEn;
     }
 
