@@ -43,10 +43,10 @@ constexpr uint32_t kMinPartDictionary = 16u << 10;
 constexpr uint64_t kPartMemoryAllowance = 2u << 20;
 constexpr uint64_t kPartCostPerNewByteNum = 24;
 constexpr uint64_t kPartCostPerNewByteDen = 100;
-// The first part starts with the scan and follows it up to this share of the
-// new bytes (about what it encodes while the scan runs); the cuts are chosen
-// when the scan is done.
-constexpr uint64_t kFirstPartLeadShare = 8;
+// The first part starts with the scan and follows it until the diff area's
+// cost reaches a tenth of the new bytes' count, about what it encodes while
+// the scan runs; the cuts are chosen when the scan is done.
+constexpr uint64_t kFirstPartLeadShare = 10;
 
 // The encoder's time on the diff area goes almost all into its zero runs: a
 // run shorter than the longest match length has every length of it weighed
@@ -75,6 +75,45 @@ uint64_t WalkZeroRuns(const uint8_t* data, uint64_t size, Visit visit)
     }
     return cost;
 }
+
+// Hands the diff area to the first part's encoder as the scan writes it, up
+// to its lead.
+class DiffAreaLead {
+public:
+    DiffAreaLead(const uint8_t* area, uint64_t newLength, Lzma2PartedEncoder* encoder)
+        : m_area(area), m_leadCost(newLength / kFirstPartLeadShare), m_encoder(encoder)
+    {
+    }
+
+    // The first size bytes of the area are written.
+    void Grow(uint64_t size)
+    {
+        if (m_done)
+            return;
+        // The same cost as WalkZeroRuns, counted byte by byte.
+        for (; m_walked < size; ++m_walked) {
+            m_run = m_area[m_walked] == 0 ? m_run + 1 : 0;
+            if (m_run <= kRunCostLimit && ++m_cost >= m_leadCost) {
+                m_done = true;
+                ++m_walked;
+                break;
+            }
+        }
+        m_encoder->Grow(m_walked);
+    }
+
+    // How far the first part was given the area.
+    uint64_t given() const { return m_walked; }
+
+private:
+    const uint8_t* m_area;
+    uint64_t m_leadCost;
+    Lzma2PartedEncoder* m_encoder;
+    uint64_t m_walked = 0;
+    uint64_t m_cost = 0;
+    uint64_t m_run = 0;
+    bool m_done = false;
+};
 
 // Cuts the diff area into parts of about equal encoding time, counting what
 // the first part did while the scan ran (up to lead). Each cut falls in the
@@ -232,8 +271,8 @@ public:
     {
     }
 
-    // Reports the diff bytes to diffEncoder (when given) as each run adds them.
-    bool Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, Lzma2PartedEncoder* diffEncoder);
+    // Reports the diff bytes to lead (when given) as each run adds them.
+    bool Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, DiffAreaLead* lead);
 
 private:
     bool OldMatches(int64_t oldIndex, int64_t newIndex) const
@@ -283,7 +322,7 @@ int64_t DiffScanner::BackwardExtension(int64_t lastscan, int64_t scan, int64_t p
     return lenb;
 }
 
-bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, Lzma2PartedEncoder* diffEncoder)
+bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, DiffAreaLead* lead)
 {
     int64_t scan = 0;
     int64_t len = 0;
@@ -338,8 +377,8 @@ bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraByt
         uint8_t* d = diffBytes->data() + diffStart;
         for (int64_t i = 0; i < lenf; ++i)
             d[i] = static_cast<uint8_t>(d[i] - m_old[lastpos + i]);
-        if (diffEncoder)
-            diffEncoder->Grow(diffBytes->size());
+        if (lead)
+            lead->Grow(diffBytes->size());
         const int64_t extraLength = (scan - lenb) - (lastscan + lenf);
         if (!extraBytes->Write(m_new + lastscan + lenf, extraLength))
             return false;
@@ -411,15 +450,17 @@ bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, boo
         // the scan writes the area (its room is reserved, so it never moves),
         // the other parts once the search array is released; the control and
         // extra areas are small and are encoded here meanwhile.
-        const uint64_t lead = newLength / kFirstPartLeadShare;
         Lzma2PartedEncoder diffEncoder(diffBytes.data(), newLength + 1,
                                        DiffPartTuning(newLength, oldLength, kMaxDiffParts));
-        if (newLength >= 2 * kMinDiffPart)
-            diffEncoder.StartFirstPart(lead);
-        if (!scanner.Run(&control, &diffBytes, &extraBytes, &diffEncoder))
+        DiffAreaLead lead(diffBytes.data(), newLength, &diffEncoder);
+        const bool early = newLength >= 2 * kMinDiffPart;
+        if (early)
+            diffEncoder.StartFirstPart();
+        if (!scanner.Run(&control, &diffBytes, &extraBytes, early ? &lead : nullptr))
             return false;
         search.Release();
-        const std::vector<uint64_t> cuts = DiffAreaCuts(diffBytes.data(), diffBytes.size(), newLength, lead);
+        const std::vector<uint64_t> cuts =
+            DiffAreaCuts(diffBytes.data(), diffBytes.size(), newLength, lead.given());
         diffEncoder.End(diffBytes.size(), cuts, static_cast<unsigned>(cuts.size() + 1));
         if (!WriteLzma2Block(control.data(), control.size(), &blocks[0], kControlTuning) ||
             !WriteLzma2Block(extraBytes.data(), extraBytes.size(), &blocks[2], kExtraTuning) ||
