@@ -3,7 +3,11 @@
 // the suffix array with libdivsufsort (MB/s). Prints tables with ours/peer
 // ratios: below 1 means ours is smaller, faster or leaner.
 //
-// usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] [--suffix-array]
+// usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] [--plain-only [--repeat N]] [--suffix-array]
+//
+// --plain-only prints only the plain diff (binpatch) beside bsdiff on the real
+// pairs, each run N times (default 5) in turn, with the median time and the
+// largest peak memory of each.
 //
 // --suffix-array prints only the suffix array table.
 // --pairs DIR adds the real update pairs that bench/fetch-debian-pairs wrote
@@ -369,6 +373,49 @@ void UnpackTable(const std::string& dir, const std::string& largeFile)
         ::unlink(path.c_str());
 }
 
+// The plain diff beside bsdiff, repeated in turn so that both see the same
+// load: median time, largest peak memory, and the ratios of those.
+void PlainDiffTable(const std::vector<Pair>& pairs, const std::string& dir, int repeat)
+{
+    const Tool tools[2] = {
+        {"binpatch", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "diff", "OLD", "NEW", "PATCH"},
+         {BENCH_TOOL_PATH, "apply", "OLD", "PATCH", "OUT"}},
+        {"bsdiff", "bsdiff", {"bsdiff", "OLD", "NEW", "PATCH"}, {"bspatch", "OLD", "OUT", "PATCH"}},
+    };
+    std::printf("plain diff (binpatch-tool diff: method 1) beside bsdiff, %d runs each: median create time, "
+                "largest create peak\n\n",
+                repeat);
+    std::printf("%-12s %-9s %9s %9s %11s %s\n", "pair", "tool", "patch B", "create s", "create MiB", "result");
+    PrintRule(60);
+    for (const Pair& pair : pairs) {
+        std::vector<double> seconds[2];
+        double peak[2] = {0, 0};
+        uint64_t bytes[2] = {0, 0};
+        bool ok[2] = {true, true};
+        for (int round = 0; round < repeat; ++round) {
+            for (int t = 0; t < 2; ++t) {
+                const Measurement m = Measure(tools[t], pair, dir);
+                ok[t] = ok[t] && m.ok;
+                seconds[t].push_back(m.create.seconds);
+                peak[t] = std::max(peak[t], m.create.peakMiB);
+                if (round == 0)
+                    bytes[t] = m.patchBytes;
+                else if (m.patchBytes != bytes[t])
+                    ok[t] = false; // not the same bytes every run
+            }
+        }
+        double median[2];
+        for (int t = 0; t < 2; ++t) {
+            std::sort(seconds[t].begin(), seconds[t].end());
+            median[t] = seconds[t][seconds[t].size() / 2];
+            std::printf("%-12s %-9s %9llu %9.3f %11.1f %s\n", pair.name.c_str(), tools[t].name.c_str(),
+                        (unsigned long long)bytes[t], median[t], peak[t], ok[t] ? "ok" : "WRONG OR UNSTABLE");
+        }
+        std::printf("%-12s %-9s %9s %9s %11s\n", pair.name.c_str(), "ratio", Ratio(double(bytes[0]), double(bytes[1])).c_str(),
+                    Ratio(median[0], median[1]).c_str(), Ratio(peak[0], peak[1]).c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -379,6 +426,8 @@ int main(int argc, char** argv)
     std::string largeFile = BENCH_LARGE_FILE;
     std::string pairsDir;
     bool keep = false;
+    bool plainOnly = false;
+    int repeat = 5;
     bool suffixArrayOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -388,10 +437,15 @@ int main(int argc, char** argv)
             pairsDir = argv[++i];
         } else if (arg == "--keep") {
             keep = true;
+        } else if (arg == "--plain-only") {
+            plainOnly = true;
+        } else if (arg == "--repeat" && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--suffix-array") {
             suffixArrayOnly = true;
         } else {
-            std::fprintf(stderr, "usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] [--suffix-array]\n");
+            std::fprintf(stderr, "usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] "
+                                 "[--plain-only [--repeat N]] [--suffix-array]\n");
             return 64;
         }
     }
@@ -413,6 +467,11 @@ int main(int argc, char** argv)
             else
                 std::fprintf(stderr, "no pair %s in %s (bench/fetch-debian-pairs DIR)\n", name, pairsDir.c_str());
         }
+    }
+    if (plainOnly) {
+        PlainDiffTable(realPairs, dir, repeat);
+        ::rmdir(dir.c_str());
+        return 0;
     }
     pairs = realPairs;
     if (BuildProgram(dir, "program-old", false) && BuildProgram(dir, "program-new", true))

@@ -6,10 +6,18 @@
 // length as two bytes (little-endian, cut to what follows), the old bytes,
 // then the new bytes.
 //
+// With bit 3 of the flags set, the new bytes are also encoded as one LZMA2
+// block in parts, cut where pairs of old bytes say (as offsets into the new
+// bytes) and with the first part running ahead while a writer grows the area
+// in steps; the block must decode to the new bytes and equal the block made
+// from the complete area.
+//
 // With DIFF_ROUNDTRIP_FUZZER_SEEDS set to a directory, the program writes
 // seeds there instead (a few edited pairs in every method) and exits.
 #include "binarydiff.h"
 #include "fuzzinput.h"
+#include "lzma2partedencoder.h"
+#include "lzmaioout.h"
 #include "streams.h"
 #include "writewholefile.h"
 
@@ -17,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,7 +49,7 @@ void WriteSeeds(const std::string& dir)
     const std::vector<uint8_t> pairs[][2] = {{text, edited}, {zeros, sparse}, {{}, text}, {text, {}}};
     int written = 0;
     for (const auto& pair : pairs) {
-        for (uint8_t flags = 0; flags < 8; ++flags) {
+        for (uint8_t flags = 0; flags < 16; ++flags) {
             if ((flags & 3) == 3)
                 continue;
             std::vector<uint8_t> input = {flags, uint8_t(pair[0].size() & 0xFF), uint8_t(pair[0].size() >> 8)};
@@ -51,6 +60,46 @@ void WriteSeeds(const std::string& dir)
                 std::abort();
         }
     }
+}
+
+// The new bytes as a block of parts; lead 0 starts every part at the end.
+std::vector<uint8_t> PartedBlock(const std::vector<uint8_t>& area, const std::vector<uint64_t>& cuts, uint64_t lead,
+                                 uint64_t step)
+{
+    const Lzma2EncoderTuning tuning = {1, 0, 0, 273, 4096, true};
+    Lzma2PartedEncoder encoder(area.data(), area.size() + 1, tuning);
+    if (lead != 0) {
+        encoder.StartFirstPart(lead);
+        for (uint64_t size = 0; size < area.size();) {
+            size = std::min<uint64_t>(area.size(), size + step);
+            encoder.Grow(size);
+        }
+    }
+    encoder.End(area.size(), cuts, static_cast<unsigned>(cuts.size() + 1));
+    ByteSink block;
+    if (!encoder.WriteBlock(&block))
+        __builtin_trap();
+    return std::vector<uint8_t>(block.begin(), block.end());
+}
+
+void CheckPartedBlock(const TwoStrings& input, const std::vector<uint8_t>& area)
+{
+    // Increasing cuts inside the area from pairs of old bytes.
+    std::vector<uint64_t> cuts;
+    for (size_t i = 0; i + 1 < input.firstSize && cuts.size() < 3 && area.size() > 1; i += 2) {
+        const uint64_t cut = 1 + (uint64_t(input.first[i]) | uint64_t(input.first[i + 1]) << 8) % (area.size() - 1);
+        if (cuts.empty() || cut > cuts.back())
+            cuts.push_back(cut);
+    }
+    const uint64_t lead = cuts.empty() ? area.size() + 1 : cuts[0];
+    const std::vector<uint8_t> complete = PartedBlock(area, cuts, 0, 0);
+    if (PartedBlock(area, cuts, lead, 1 + input.flags / 16 * 97) != complete)
+        __builtin_trap();
+    ByteSource in(complete.data(), complete.size());
+    ByteSink out;
+    if (!ReadLzma2Block(&in, &out) || !in.empty() || out.size() != area.size() ||
+        (out.size() != 0 && std::memcmp(out.data(), area.data(), out.size()) != 0))
+        __builtin_trap();
 }
 
 } // namespace
@@ -84,5 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!ApplyBinaryDiff(&oldAgain, &diffSource, &out, withHeader) || out.size() != newBytes.size() ||
         (out.size() != 0 && std::memcmp(out.data(), newBytes.data(), out.size()) != 0) || !diffSource.empty())
         __builtin_trap();
+    if ((input.flags & 8) != 0)
+        CheckPartedBlock(input, newBytes);
     return 0;
 }

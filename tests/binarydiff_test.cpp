@@ -1,8 +1,10 @@
 #include "binarydiff.h"
 
 #include "crc.h"
+#include "lzmaioout.h"
 #include "support/bytes.h"
 #include "support/logcapture.h"
+#include "support/lzma2chunks.h"
 
 #include <gtest/gtest.h>
 
@@ -479,6 +481,44 @@ TEST(BinaryDiff, LargeDiffAreasRoundTrip)
         EXPECT_TRUE(result.ok);
         EXPECT_TRUE(result.out == fresh);
     }
+}
+
+TEST(BinaryDiff, CostlyDiffAreasEncodeInPartsTheSameEveryTime)
+{
+    // Small changes every few dozen bytes, as in code whose addresses all
+    // moved: a diff area of short zero runs, which the encoder takes in parts.
+    Bytes old = RandomBytes(size_t(600) << 10, 11);
+    Bytes fresh = old;
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < fresh.size(); i += 20 + rng() % 60)
+        fresh[i] = static_cast<uint8_t>(fresh[i] + 1 + rng() % 3);
+    fresh.insert(fresh.begin() + 300000, 5000, 0x5A);
+    const Bytes diff = Diff(old, fresh, false, 1);
+    EXPECT_TRUE(Diff(old, fresh, false, 1) == diff);
+    const ApplyResult result = Apply(old, diff, false);
+    ASSERT_TRUE(result.ok);
+    EXPECT_TRUE(result.out == fresh);
+
+    // Method byte, new size, the control block; then the diff area's block,
+    // which starts afresh (keeping its dictionary) where each part begins.
+    ByteSource in(diff.data(), diff.size());
+    uint8_t method = 0;
+    uint32_t newSize = 0;
+    ASSERT_TRUE(in.Read(&method, 1) && in.ReadVarint32(&newSize));
+    ByteSink control;
+    ASSERT_TRUE(binpatch::ReadLzma2Block(&in, &control));
+    const uint8_t* diffBlock = in.current();
+    ByteSink diffArea;
+    ASSERT_TRUE(binpatch::ReadLzma2Block(&in, &diffArea));
+    std::vector<Lzma2Chunk> chunks;
+    ASSERT_TRUE(ReadLzma2Chunks(diffBlock, static_cast<size_t>(in.current() - diffBlock), &chunks));
+    size_t partStarts = 0;
+    for (size_t i = 1; i < chunks.size(); ++i) {
+        EXPECT_FALSE(chunks[i].ResetsDictionary());
+        partStarts += chunks[i].ResetsState() ? 1 : 0;
+    }
+    EXPECT_GE(partStarts, 2u);
+    EXPECT_LE(partStarts, 3u);
 }
 
 } // namespace

@@ -407,29 +407,3 @@ TEST(BinpatchLzma2, TunedBlocksKeepTheirFormat)
         ExpectLevelBlockOf(block, sparse);
     }
 }
-
-TEST(BinpatchLzma2, BlocksEncodedInPartsDecodeAsOne)
-{
-    // Sparse values, then bytes that do not compress (a part may start with
-    // an uncompressed chunk), then sparse values again.
-    Bytes data(300000, 0);
-    for (size_t i = 0; i < data.size(); i += 41)
-        data[i] = static_cast<uint8_t>(i % 7);
-    const Bytes noise = SampleData(60000);
-    std::copy(noise.begin(), noise.end(), data.begin() + 120000);
-    const binpatch::Lzma2EncoderTuning tuning = {1, 0, 0, 273, 64u << 10};
-    const std::vector<std::vector<uint64_t>> cutTables = {
-        {}, {1}, {data.size() - 1}, {150000}, {100000, 100001, 130000}, {120000, 180000, 240000},
-    };
-    for (const auto& cuts : cutTables) {
-        SCOPED_TRACE(testing::PrintToString(cuts));
-        ByteSink block;
-        ASSERT_TRUE(WriteLzma2Block(data.data(), data.size(), &block, tuning, cuts));
-        ExpectLevelBlockOf(block, data);
-    }
-    for (const std::vector<uint64_t>& bad : {std::vector<uint64_t>{0}, {200, 100}, {data.size()}, {5, 5}}) {
-        ByteSink block;
-        LogCapture log;
-        EXPECT_FALSE(WriteLzma2Block(data.data(), data.size(), &block, tuning, bad)) << testing::PrintToString(bad);
-    }
-}

@@ -3,6 +3,7 @@
 #include "crc.h"
 #include "log.h"
 #include "logerror.h"
+#include "lzma2partedencoder.h"
 #include "lzmaioout.h"
 #include "suffixarray.h"
 
@@ -31,55 +32,115 @@ constexpr Lzma2EncoderTuning kExtraTuning = {0, 0, 0, 0, 0};
 
 // The diff area is encoded in parts at once where it is large enough: the
 // encoder at the longest match length spends most of its time on zero runs
-// shorter than that length. Each cut costs some 200 bytes (the next part
-// starts without history or adapted probabilities), so the parts stay few, and
-// a cut falls in the middle of the longest zero run near the even split. The
-// parts' encoders together take about the memory of the one they replace
-// (two parts with a 64 KiB dictionary; three with 128 KiB where the inputs,
-// and so the rest of the memory, are larger); a smaller dictionary costs the
-// diff area little, as its matches are mostly near.
-constexpr uint64_t kMaxDiffParts = 3;
-constexpr uint64_t kMinDiffPart = 320u << 10;
+// shorter than that length. Each cut costs a few hundred bytes (the next part
+// starts with fresh coder state, though it keeps the bytes before it as its
+// dictionary), so there are only as many parts as the time asks for: each
+// part may take some 0.24 cost units (below) per new byte. Two-byte hashes
+// save a quarter of a MiB of tables per encoder at no loss on this data.
+constexpr uint64_t kMaxDiffParts = 4;
+constexpr uint64_t kMinDiffPart = 128u << 10;
+constexpr uint32_t kMinPartDictionary = 16u << 10;
+constexpr uint64_t kPartMemoryAllowance = 2u << 20;
+constexpr uint64_t kPartCostPerNewByteNum = 24;
+constexpr uint64_t kPartCostPerNewByteDen = 100;
+// The first part starts with the scan and follows it up to this share of the
+// new bytes (about what it encodes while the scan runs); the cuts are chosen
+// when the scan is done.
+constexpr uint64_t kFirstPartLeadShare = 8;
 
-uint64_t DiffAreaParts(uint64_t size)
+// The encoder's time on the diff area goes almost all into its zero runs: a
+// run shorter than the longest match length has every length of it weighed
+// at every position, a longer one costs no more than that length. Other bytes
+// count one each.
+constexpr uint64_t kRunCostLimit = 273;
+
+// Calls visit(offset, length, cost before) for every zero run of the area and
+// returns the area's cost.
+template <typename Visit>
+uint64_t WalkZeroRuns(const uint8_t* data, uint64_t size, Visit visit)
 {
-    return std::max<uint64_t>(1, std::min<uint64_t>(kMaxDiffParts, size / kMinDiffPart));
+    uint64_t cost = 0;
+    for (uint64_t i = 0; i < size;) {
+        if (data[i] != 0) {
+            ++cost;
+            ++i;
+            continue;
+        }
+        uint64_t j = i;
+        while (j < size && data[j] == 0)
+            ++j;
+        visit(i, j - i, cost);
+        cost += std::min(j - i, kRunCostLimit);
+        i = j;
+    }
+    return cost;
 }
 
-Lzma2EncoderTuning DiffPartTuning(uint64_t parts)
+// Cuts the diff area into parts of about equal encoding time, counting what
+// the first part did while the scan ran (up to lead). Each cut falls in the
+// middle of the longest zero run within a quarter part of its even share;
+// without a zero run there it falls where the share is reached.
+std::vector<uint64_t> DiffAreaCuts(const uint8_t* data, uint64_t size, uint64_t newLength, uint64_t lead)
+{
+    uint64_t leadCost = 0;
+    const uint64_t total = WalkZeroRuns(data, size, [&](uint64_t at, uint64_t length, uint64_t before) {
+        if (at < lead)
+            leadCost = before + std::min(std::min(length, lead - at), kRunCostLimit);
+    });
+    leadCost = std::min(leadCost, total);
+    const uint64_t rest = total - leadCost;
+    const uint64_t perPart = std::max<uint64_t>(1, newLength * kPartCostPerNewByteNum / kPartCostPerNewByteDen);
+    const uint64_t parts = std::max<uint64_t>(
+        1, std::min<uint64_t>({kMaxDiffParts, size / kMinDiffPart, (rest + perPart - 1) / perPart}));
+    std::vector<uint64_t> cuts;
+    if (parts == 1)
+        return cuts;
+    const uint64_t share = rest / parts;
+    const uint64_t window = share / 4;
+    uint64_t k = 1;
+    uint64_t bestLength = 0;
+    uint64_t bestCut = 0;
+    const auto target = [&] { return leadCost + k * share; };
+    const auto close = [&](uint64_t fallback) {
+        cuts.push_back(bestLength != 0 ? bestCut : fallback);
+        bestLength = 0;
+        ++k;
+    };
+    WalkZeroRuns(data, size, [&](uint64_t at, uint64_t length, uint64_t before) {
+        while (k < parts && before > target() + window)
+            close(at);
+        if (k < parts && before + window >= target() && length > bestLength) {
+            bestLength = length;
+            bestCut = at + length / 2;
+        }
+    });
+    while (k < parts)
+        close(size);
+    // The first part may already have encoded up to lead.
+    std::vector<uint64_t> ordered;
+    for (const uint64_t cut : cuts) {
+        const uint64_t from = ordered.empty() ? lead : ordered.back() + 1;
+        if (cut >= from && cut > 0 && cut < size)
+            ordered.push_back(cut);
+    }
+    return ordered;
+}
+
+// The parts' dictionary: the largest (up to the diff area's own) with which
+// the encoders of all parts together take no more memory than the search
+// array, which is released before most of them start, and a little more.
+Lzma2EncoderTuning DiffPartTuning(uint64_t newLength, uint64_t oldLength, uint64_t parts)
 {
     Lzma2EncoderTuning tuning = kDiffTuning;
-    if (parts > 1)
-        tuning.maxDictionary = parts == 2 ? 64u << 10 : 128u << 10;
-    return tuning;
-}
-
-std::vector<uint64_t> DiffAreaCuts(const uint8_t* data, uint64_t size, uint64_t parts)
-{
-    std::vector<uint64_t> cuts;
-    for (uint64_t k = 1; k < parts; ++k) {
-        const uint64_t target = size * k / parts;
-        const uint64_t reach = size / (4 * parts);
-        const uint64_t end = target + reach;
-        uint64_t cut = target;
-        uint64_t longest = 0;
-        for (uint64_t i = target - reach; i < end;) {
-            if (data[i] != 0) {
-                ++i;
-                continue;
-            }
-            uint64_t j = i;
-            while (j < size && data[j] == 0)
-                ++j;
-            if (j - i > longest) {
-                longest = j - i;
-                cut = i + (j - i) / 2;
-            }
-            i = j;
-        }
-        cuts.push_back(cut);
+    tuning.twoByteHashes = true;
+    const uint64_t budget = 4 * (oldLength + 1) + kPartMemoryAllowance;
+    for (uint32_t dictionary = kDiffTuning.maxDictionary; dictionary > kMinPartDictionary; dictionary /= 2) {
+        tuning.maxDictionary = dictionary;
+        if (parts * Lzma2EncoderMemory(newLength + 1, tuning) <= budget)
+            return tuning;
     }
-    return cuts;
+    tuning.maxDictionary = kMinPartDictionary;
+    return tuning;
 }
 
 int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b, int64_t bLength)
@@ -153,7 +214,8 @@ public:
     {
     }
 
-    bool Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes);
+    // Reports the diff bytes to diffEncoder (when given) as each run adds them.
+    bool Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, Lzma2PartedEncoder* diffEncoder);
 
 private:
     bool OldMatches(int64_t oldIndex, int64_t newIndex) const
@@ -203,7 +265,7 @@ int64_t DiffScanner::BackwardExtension(int64_t lastscan, int64_t scan, int64_t p
     return lenb;
 }
 
-bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes)
+bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, Lzma2PartedEncoder* diffEncoder)
 {
     int64_t scan = 0;
     int64_t len = 0;
@@ -258,6 +320,8 @@ bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraByt
         uint8_t* d = diffBytes->data() + diffStart;
         for (int64_t i = 0; i < lenf; ++i)
             d[i] = static_cast<uint8_t>(d[i] - m_old[lastpos + i]);
+        if (diffEncoder)
+            diffEncoder->Grow(diffBytes->size());
         const int64_t extraLength = (scan - lenb) - (lastscan + lenf);
         if (!extraBytes->Write(m_new + lastscan + lenf, extraLength))
             return false;
@@ -317,24 +381,32 @@ bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, boo
     if (!diffBytes.Reserve(newLength + 1) || !extraBytes.Reserve(newLength + 1))
         return false;
     DiffScanner scanner(oldData, static_cast<int64_t>(oldLength), newData, static_cast<int64_t>(newLength), search);
-    if (!scanner.Run(&control, &diffBytes, &extraBytes))
-        return false;
-    // The encoder's memory is not added on top of the search array's.
-    search.Release();
+    if (method != kDiffThreeLzma2Blocks) {
+        if (!scanner.Run(&control, &diffBytes, &extraBytes, nullptr))
+            return false;
+        search.Release();
+    }
 
     ByteSink blocks[3];
     if (method == kDiffThreeLzma2Blocks) {
-        const ByteSink* areas[3] = {&control, &diffBytes, &extraBytes};
-        const Lzma2EncoderTuning* tunings[3] = {&kControlTuning, &kDiffTuning, &kExtraTuning};
-        for (int i = 0; i < 3; ++i) {
-            const uint8_t* data = areas[i]->data();
-            const uint64_t size = areas[i]->size();
-            const bool inParts = areas[i] == &diffBytes;
-            const uint64_t parts = inParts ? DiffAreaParts(size) : 1;
-            const Lzma2EncoderTuning tuning = inParts ? DiffPartTuning(parts) : *tunings[i];
-            if (!WriteLzma2Block(data, size, &blocks[i], tuning, DiffAreaCuts(data, size, parts)))
-                return false;
-        }
+        // Where the diff area may come in parts, the first part encodes while
+        // the scan writes the area (its room is reserved, so it never moves),
+        // the other parts once the search array is released; the control and
+        // extra areas are small and are encoded here meanwhile.
+        const uint64_t lead = newLength / kFirstPartLeadShare;
+        Lzma2PartedEncoder diffEncoder(diffBytes.data(), newLength + 1,
+                                       DiffPartTuning(newLength, oldLength, kMaxDiffParts));
+        if (newLength >= 2 * kMinDiffPart)
+            diffEncoder.StartFirstPart(lead);
+        if (!scanner.Run(&control, &diffBytes, &extraBytes, &diffEncoder))
+            return false;
+        search.Release();
+        const std::vector<uint64_t> cuts = DiffAreaCuts(diffBytes.data(), diffBytes.size(), newLength, lead);
+        diffEncoder.End(diffBytes.size(), cuts, static_cast<unsigned>(cuts.size() + 1));
+        if (!WriteLzma2Block(control.data(), control.size(), &blocks[0], kControlTuning) ||
+            !WriteLzma2Block(extraBytes.data(), extraBytes.size(), &blocks[2], kExtraTuning) ||
+            !diffEncoder.WriteBlock(&blocks[1]))
+            return false;
     }
 
     if (withHeader && (!diff->Write(kBinaryDiffMagic, kBinaryDiffMagicLength) || !diff->WriteVarint32(crc)))

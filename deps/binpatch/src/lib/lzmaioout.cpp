@@ -9,8 +9,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace binpatch {
 
@@ -166,6 +164,8 @@ bool Lzma2EncoderOptions(uint64_t size, const Lzma2EncoderTuning* tuning, lzma_o
             options->nice_len = tuning->niceLength;
         if (tuning->maxDictionary != 0)
             usefulDict = Min(usefulDict, tuning->maxDictionary);
+        if (tuning->twoByteHashes)
+            options->mf = LZMA_MF_BT2;
     }
     if (usefulDict < LZMA_DICT_SIZE_MIN)
         usefulDict = LZMA_DICT_SIZE_MIN;
@@ -227,32 +227,6 @@ bool RunLzma2Encoder(lzma_stream* strm, const uint8_t* data, uint64_t size, Byte
     }
     return true;
 }
-
-// One part of a block encoded on its own: a complete raw LZMA2 stream, which
-// starts with a dictionary reset and ends with the end marker. Logs nothing,
-// as it may run on a thread of its own.
-struct EncodedPart {
-    const uint8_t* data = nullptr;
-    uint64_t size = 0;
-    ByteSink stream;
-    lzma_ret result = LZMA_PROG_ERROR;
-
-    void Encode(const Lzma2EncoderTuning& tuning)
-    {
-        lzma_options_lzma options;
-        uint8_t property = 0;
-        if (!Lzma2EncoderOptions(size, &tuning, &options, &property)) {
-            result = LZMA_OPTIONS_ERROR;
-            return;
-        }
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-        lzma_stream strm = LZMA_STREAM_INIT;
-        StreamCloser closer{&strm};
-        result = lzma_raw_encoder(&strm, filters);
-        if (result == LZMA_OK)
-            result = EncodeAll(&strm, data, size, &stream);
-    }
-};
 
 bool EncodeBlock(const uint8_t* data, uint64_t size, ByteSink* out, int encoderCheckLine,
                  const Lzma2EncoderTuning* tuning = nullptr)
@@ -388,45 +362,117 @@ bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out)
     return EncodeBlock(data, size, out, kMemoryEncoderCheckLine);
 }
 
+uint64_t Lzma2EncoderMemory(uint64_t size, const Lzma2EncoderTuning& tuning)
+{
+    lzma_options_lzma options;
+    uint8_t property = 0;
+    if (!Lzma2EncoderOptions(size, &tuning, &options, &property))
+        return 0;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const uint64_t memory = lzma_raw_encoder_memusage(filters);
+    return memory == UINT64_MAX ? 0 : memory;
+}
+
 bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning)
 {
     return EncodeBlock(data, size, out, kMemoryEncoderCheckLine, &tuning);
 }
 
-bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning,
-                     const std::vector<uint64_t>& cuts)
+namespace {
+
+// Feeds count bytes without finishing the stream.
+bool EncodePiece(lzma_stream* strm, const uint8_t* data, uint64_t count, ByteSink* out)
 {
-    if (cuts.empty())
-        return WriteLzma2Block(data, size, out, tuning);
-    if (size > std::numeric_limits<size_t>::max())
-        return false;
-    std::vector<EncodedPart> parts(cuts.size() + 1);
-    uint64_t from = 0;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const uint64_t to = i < cuts.size() ? cuts[i] : size;
-        if (to <= from || to > size) {
-            LogError("Error Lzma2Enc_Encode: parts out of order");
+    uint8_t chunk[kEncodeChunk];
+    strm->next_in = data;
+    strm->avail_in = static_cast<size_t>(count);
+    while (strm->avail_in != 0) {
+        strm->next_out = chunk;
+        strm->avail_out = sizeof chunk;
+        if (lzma_code(strm, LZMA_RUN) != LZMA_OK)
+            return false;
+        if (!out->Write(chunk, sizeof chunk - strm->avail_out))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Lzma2PartResult EncodeLzma2Part(const uint8_t* area, uint64_t start, uint64_t reach, const Lzma2EncoderTuning& tuning,
+                                const Lzma2AreaWait& wait, ByteSink* stream)
+{
+    if (start > reach || reach > std::numeric_limits<size_t>::max())
+        return Lzma2PartResult::kFailed;
+    lzma_options_lzma options;
+    uint8_t property = 0;
+    if (!Lzma2EncoderOptions(reach, &tuning, &options, &property))
+        return Lzma2PartResult::kSettings;
+    // The history starts at a multiple of 16, so that the encoder counts
+    // positions (for the literal and match position bits) as the decoder does,
+    // which has decoded the area from its start.
+    uint64_t historyStart = 0;
+    if (start > options.dict_size)
+        historyStart = (start - options.dict_size + 15) & ~uint64_t(15);
+    if (start > historyStart) {
+        options.preset_dict = area + historyStart;
+        options.preset_dict_size = static_cast<uint32_t>(start - historyStart);
+    }
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    StreamCloser closer{&strm};
+    const lzma_ret ret = lzma_raw_encoder(&strm, filters);
+    if (ret == LZMA_MEM_ERROR)
+        return Lzma2PartResult::kMemory;
+    if (ret != LZMA_OK)
+        return Lzma2PartResult::kSettings;
+
+    // A whole piece is fed on its own once bytes of the part exist after it;
+    // the rest goes with the finishing call.
+    uint64_t pos = start;
+    for (;;) {
+        const uint64_t pieceEnd = pos + kLzma2PartPiece;
+        bool complete = false;
+        const uint64_t available = wait(pieceEnd, &complete);
+        if (available > pieceEnd) {
+            if (!EncodePiece(&strm, area + pos, kLzma2PartPiece, stream))
+                return Lzma2PartResult::kFailed;
+            pos = pieceEnd;
+            continue;
+        }
+        if (!complete || available < pos || available > reach)
+            return Lzma2PartResult::kFailed;
+        const lzma_ret finished = EncodeAll(&strm, area + pos, available - pos, stream);
+        if (finished == LZMA_STREAM_END)
+            return Lzma2PartResult::kDone;
+        return finished == LZMA_MEM_ERROR ? Lzma2PartResult::kMemory : Lzma2PartResult::kFailed;
+    }
+}
+
+bool JoinLzma2Parts(uint64_t size, const Lzma2EncoderTuning& tuning, std::vector<Lzma2EncodedPart>* parts,
+                    ByteSink* out)
+{
+    for (const Lzma2EncodedPart& part : *parts) {
+        if (part.result == Lzma2PartResult::kMemory) {
+            const bool encHandle = false;
+            MIRELOG_CHECK_AT(encHandle, kMemoryEncoderCheckLine);
+        }
+    }
+    for (const Lzma2EncodedPart& part : *parts) {
+        if (part.result == Lzma2PartResult::kSettings) {
+            LogError("Error Lzma2Enc_SetProps");
             return false;
         }
-        parts[i].data = data + from;
-        parts[i].size = to - from;
-        from = to;
-    }
-
-    // The first part is encoded here, the others on threads of their own
-    // (or here as well when no thread can be started).
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < parts.size(); ++i) {
-        try {
-            threads.emplace_back([&tuning, part = &parts[i]] { part->Encode(tuning); });
-        } catch (const std::system_error&) {
-            parts[i].Encode(tuning);
+        const uint64_t length = part.stream.size();
+        if (part.result != Lzma2PartResult::kDone || length == 0 || part.stream.data()[length - 1] != 0) {
+            LogError("Error Lzma2Enc_Encode");
+            return false;
         }
     }
-    parts[0].Encode(tuning);
-    for (std::thread& thread : threads)
-        thread.join();
-
+    if (parts->empty() || size > std::numeric_limits<size_t>::max()) {
+        LogError("Error Lzma2Enc_Encode");
+        return false;
+    }
     lzma_options_lzma options;
     uint8_t property = 0;
     if (!Lzma2EncoderOptions(size, &tuning, &options, &property)) {
@@ -435,23 +481,14 @@ bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lz
     }
     if (!out->Write(&property, 1) || !out->WriteSizeVarint32(size))
         return false;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        EncodedPart& part = parts[i];
-        if (part.result == LZMA_MEM_ERROR) {
-            const bool encHandle = false;
-            MIRELOG_CHECK_AT(encHandle, kMemoryEncoderCheckLine);
-        }
-        const uint64_t length = part.stream.size();
-        if (part.result != LZMA_STREAM_END || length == 0 || part.stream.data()[length - 1] != 0) {
-            LogError("Error Lzma2Enc_Encode");
-            return false;
-        }
+    for (size_t i = 0; i < parts->size(); ++i) {
+        ByteSink& stream = (*parts)[i].stream;
         // Every part but the last goes without its end marker, so the next
-        // part's first chunk (a dictionary reset) continues the stream.
-        const bool last = i + 1 == parts.size();
-        if (!out->Write(part.stream.data(), last ? length : length - 1))
+        // part's first chunk continues the stream.
+        const bool last = i + 1 == parts->size();
+        if (!out->Write(stream.data(), last ? stream.size() : stream.size() - 1))
             return false;
-        part.stream = ByteSink();
+        stream = ByteSink();
     }
     return true;
 }

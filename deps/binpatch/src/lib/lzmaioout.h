@@ -55,19 +55,55 @@ struct Lzma2EncoderTuning {
     // Largest dictionary the encoder uses; the input's size bounds it too.
     // 0 keeps the level's own.
     uint32_t maxDictionary = 0;
+    // Matches found through hashes of two bytes instead of four: the
+    // encoder's tables take a quarter of a MiB less.
+    bool twoByteHashes = false;
 };
+
+// Memory an encoder with the tuning takes for size bytes at most (0 when the
+// settings are invalid).
+uint64_t Lzma2EncoderMemory(uint64_t size, const Lzma2EncoderTuning& tuning);
 
 // The same memory form with the encoder tuned for the data.
 bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning);
 
-// The same block encoded as separate LZMA2 streams at once, one per part of
-// the data between the cut offsets (increasing, inside (0, size)), joined into
-// one stream: each part begins with a dictionary reset and only the last keeps
-// its end marker, so any reader decodes the block as if it had been encoded in
-// one go. Each cut costs a little size (the next part starts without history)
-// and the parts are encoded on threads of their own.
-bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lzma2EncoderTuning& tuning,
-                     const std::vector<uint64_t>& cuts);
+// Size of the pieces in which a part's bytes are fed to its encoder.
+constexpr uint64_t kLzma2PartPiece = 64 * 1024;
+
+// How encoding one part of a block on its own ended.
+enum class Lzma2PartResult { kNotRun, kDone, kSettings, kMemory, kFailed };
+
+// Tells a part's encoder how far its bytes go: blocks until more than
+// `beyond` of the area's bytes belong to the part or the part's end is known,
+// then returns the end of the part's bytes that exist so far and sets
+// *complete when that is the part's end.
+typedef std::function<uint64_t(uint64_t beyond, bool* complete)> Lzma2AreaWait;
+
+// Encodes the part of a growing area that starts at start (and ends where
+// wait says) as a raw LZMA2 stream of its own into stream, end marker
+// included. reach bounds the area's size; with the tuning it sizes the
+// dictionary. A part after the first (start above 0) takes the bytes before
+// it, as far back as its dictionary reaches, as its history: its first chunk
+// resets the coder state but not the dictionary, so it continues a stream
+// that decoded the bytes before start. The bytes are fed in pieces of fixed
+// size at fixed offsets from start, so the stream depends only on the bytes
+// and the part's end, never on when they became available. Logs nothing; it
+// may run on a thread of its own.
+Lzma2PartResult EncodeLzma2Part(const uint8_t* area, uint64_t start, uint64_t reach, const Lzma2EncoderTuning& tuning,
+                                const Lzma2AreaWait& wait, ByteSink* stream);
+
+// One part of a block, encoded with EncodeLzma2Part.
+struct Lzma2EncodedPart {
+    ByteSink stream;
+    Lzma2PartResult result = Lzma2PartResult::kNotRun;
+};
+
+// Appends one block of size bytes to out made of the parts' streams, in
+// order: every part but the last goes without its end marker, so the next
+// part's first chunk continues the stream. Releases each part's stream once
+// it is copied. Fails (with the encoder's error line) when any part failed.
+bool JoinLzma2Parts(uint64_t size, const Lzma2EncoderTuning& tuning, std::vector<Lzma2EncodedPart>* parts,
+                    ByteSink* out);
 
 } // namespace binpatch
 
