@@ -3,12 +3,13 @@
 // the suffix array with libdivsufsort (MB/s). Prints tables with ours/peer
 // ratios: below 1 means ours is smaller, faster or leaner.
 //
-// usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] [--plain-only [--repeat N]]
+// usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] [--plain-only [--repeat N]] [--suffix-array]
 //
 // --plain-only prints only the plain diff (binpatch) beside bsdiff on the real
 // pairs, each run N times (default 5) in turn, with the median time and the
 // largest peak memory of each.
 //
+// --suffix-array prints only the suffix array table.
 // --pairs DIR adds the real update pairs that bench/fetch-debian-pairs wrote
 // there (shared libraries from two Debian point releases).
 #include "suffixarray.h"
@@ -292,20 +293,57 @@ std::string Ratio(double ours, double peer)
     return text;
 }
 
-double SuffixArrayMBps(const Bytes& text, bool ours)
+// Best MB/s of ours and of the peer over three runs each, taken in turn so
+// that both see the same machine; false when the two arrays differ.
+bool SuffixArrayMBps(const Bytes& text, double* ours, double* peer)
 {
     std::vector<int32_t> sa(text.size() + 1);
-    double best = 1e30;
-    const int rounds = text.size() < (4u << 20) ? 3 : 1;
-    for (int r = 0; r < rounds; ++r) {
+    std::vector<int32_t> peerSa(text.size() + 1);
+    double best[2] = {1e30, 1e30};
+    for (int r = 0; r < 6; ++r) {
+        // ours, peer, peer, ours, ours, peer
+        const bool runOurs = (r == 0 || r == 3 || r == 4);
         const double start = Now();
-        if (ours)
+        if (runOurs)
             binpatch::BuildSuffixArray(text.data(), sa.data(), int32_t(text.size()));
         else
-            divsufsort(text.data(), sa.data(), int32_t(text.size()));
-        best = std::min(best, Now() - start);
+            divsufsort(text.data(), peerSa.data(), int32_t(text.size()));
+        double& b = best[runOurs ? 0 : 1];
+        b = std::min(b, Now() - start);
     }
-    return double(text.size()) / 1e6 / best;
+    *ours = double(text.size()) / 1e6 / best[0];
+    *peer = double(text.size()) / 1e6 / best[1];
+    return sa == peerSa;
+}
+
+void SuffixArrayTable(const std::vector<Pair>& pairs)
+{
+    std::printf("\nsuffix array of each old file (MB/s, best of 3 runs each, in turn; above 1: ours faster)\n");
+    std::printf("%-16s %12s %10s %14s %12s\n", "pair", "bytes", "ours", "libdivsufsort", "ours/peer");
+    PrintRule(68);
+    for (const Pair& pair : pairs) {
+        const Bytes text = ReadFile(pair.oldPath);
+        double ours = 0, peer = 0;
+        const bool same = SuffixArrayMBps(text, &ours, &peer);
+        std::printf("%-16s %12zu %10.1f %14.1f %12s%s\n", pair.name.c_str(), text.size(), ours, peer,
+                    Ratio(ours, peer).c_str(), same ? "" : "  DIFFERENT OUTPUT");
+        std::fflush(stdout);
+    }
+}
+
+void RemoveGeneratedFiles(const std::string& dir, const std::vector<Pair>& pairs, size_t realPairs, bool keep)
+{
+    if (!keep) {
+        for (size_t p = realPairs; p < pairs.size(); ++p) {
+            ::unlink(pairs[p].oldPath.c_str());
+            ::unlink(pairs[p].newPath.c_str());
+        }
+        ::unlink((dir + "/program-old.c").c_str());
+        ::unlink((dir + "/program-new.c").c_str());
+        ::rmdir(dir.c_str());
+    } else {
+        std::printf("\nfiles kept in %s\n", dir.c_str());
+    }
 }
 
 // Packs a large file with binpatch-tool and with xz, then measures both
@@ -390,6 +428,7 @@ int main(int argc, char** argv)
     bool keep = false;
     bool plainOnly = false;
     int repeat = 5;
+    bool suffixArrayOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--large" && i + 1 < argc) {
@@ -402,9 +441,11 @@ int main(int argc, char** argv)
             plainOnly = true;
         } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--suffix-array") {
+            suffixArrayOnly = true;
         } else {
             std::fprintf(stderr, "usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] "
-                                 "[--plain-only [--repeat N]]\n");
+                                 "[--plain-only [--repeat N]] [--suffix-array]\n");
             return 64;
         }
     }
@@ -444,6 +485,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "could not read %s\n", largeFile.c_str());
     WriteZerosPair(dir);
     pairs.push_back({"zeros 16 MiB", dir + "/zeros-old", dir + "/zeros-new"});
+    if (suffixArrayOnly) {
+        SuffixArrayTable(pairs);
+        RemoveGeneratedFiles(dir, pairs, realPairs.size(), keep);
+        return 0;
+    }
 
     const std::vector<Tool> tools = {
         {"binpatch", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "diff", "OLD", "NEW", "PATCH"},
@@ -537,29 +583,10 @@ int main(int argc, char** argv)
                     verdict(ensemble.apply.peakMiB / newMiB, 4.0).c_str());
     }
 
-    std::printf("\nsuffix array of each old file (MB/s, best of up to 3 runs; above 1: ours faster)\n");
-    std::printf("%-16s %12s %10s %14s %12s\n", "pair", "bytes", "ours", "libdivsufsort", "ours/peer");
-    PrintRule(68);
-    for (const Pair& pair : pairs) {
-        const Bytes text = ReadFile(pair.oldPath);
-        const double ours = SuffixArrayMBps(text, true);
-        const double peer = SuffixArrayMBps(text, false);
-        std::printf("%-16s %12zu %10.1f %14.1f %12s\n", pair.name.c_str(), text.size(), ours, peer,
-                    Ratio(ours, peer).c_str());
-    }
+    SuffixArrayTable(pairs);
 
     UnpackTable(dir, largeFile);
 
-    if (!keep) {
-        for (size_t p = realPairs.size(); p < pairs.size(); ++p) {
-            ::unlink(pairs[p].oldPath.c_str());
-            ::unlink(pairs[p].newPath.c_str());
-        }
-        ::unlink((dir + "/program-old.c").c_str());
-        ::unlink((dir + "/program-new.c").c_str());
-        ::rmdir(dir.c_str());
-    } else {
-        std::printf("\nfiles kept in %s\n", dir.c_str());
-    }
+    RemoveGeneratedFiles(dir, pairs, realPairs.size(), keep);
     return 0;
 }

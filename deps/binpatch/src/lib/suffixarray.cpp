@@ -171,10 +171,19 @@ inline void CompareNext(const uint8_t* T, int32_t from, uint64_t* less, uint64_t
 inline void CompareNext(const int32_t* T, int32_t from, uint64_t* less, uint64_t* equal)
 {
     uint64_t lt = 0, eq = 0;
+#if defined(__SSE2__)
+    for (int k = 0; k < 64; k += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T + from + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T + from + k + 1));
+        eq |= uint64_t(uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))))) << k;
+        lt |= uint64_t(uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b))))) << k;
+    }
+#else
     for (int k = 0; k < 64; ++k) {
         lt |= uint64_t(T[from + k] < T[from + k + 1]) << k;
         eq |= uint64_t(T[from + k] == T[from + k + 1]) << k;
     }
+#endif
     *less = lt;
     *equal = eq;
 }
