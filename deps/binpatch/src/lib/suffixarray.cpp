@@ -91,8 +91,12 @@ public:
             for (int32_t c = 0; c < k; ++c)
                 m_sizes[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
         }
-        for (; i < n; ++i)
+        // A large alphabet's counters are far apart: each is loaded ahead.
+        for (; i < n; ++i) {
+            if (sizeof(Sym) > 1 && i + 32 < n)
+                __builtin_prefetch(m_sizes + T[i + 32], 1);
             ++m_sizes[T[i]];
+        }
     }
 
     // The sizes must be counted again when free space behind the output was
@@ -405,11 +409,29 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
         std::copy(B, B + k, ends);
     else
         std::fill(SA, SA + n, 0);
+    // With a large alphabet the bucket counters of a batch of positions
+    // are loaded before any is used.
     int32_t m = 0;
+    int32_t batch[256];
+    int32_t batched = 0;
+    auto placeBatch = [&]() {
+        if (sizeof(Sym) > 1) {
+            for (int32_t f = 0; f < batched; ++f)
+                __builtin_prefetch(B + T[batch[f]], 1);
+            for (int32_t f = 0; f < batched; ++f)
+                __builtin_prefetch(SA + B[T[batch[f]]] - 1, 1);
+        }
+        for (int32_t f = 0; f < batched; ++f)
+            SA[--B[T[batch[f]]]] = batch[f];
+        m += batched;
+        batched = 0;
+    };
     ForEachLmsBackwards(T, n, [&](int32_t p) {
-        SA[--B[T[p]]] = p;
-        ++m;
+        batch[batched++] = p;
+        if (batched == 256)
+            placeBatch();
     });
+    placeBatch();
     if (kByBuckets)
         std::copy(B, B + k, seeds);
 
@@ -474,8 +496,11 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
                 return -2;
             int32_t r = m - 1;
             ForEachLmsBackwards(T, n, [&](int32_t p) { reduced[r--] = p; });
-            for (int32_t i = 0; i < m; ++i)
+            for (int32_t i = 0; i < m; ++i) {
+                if (i + kPrefetchDistance < m)
+                    __builtin_prefetch(reduced + SA[i + kPrefetchDistance]);
                 SA[i] = reduced[SA[i]];
+            }
         }
         // With unique names the LMS substring order is the LMS suffix order.
 
@@ -487,6 +512,8 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
         if (!kByBuckets)
             std::fill(SA + m, SA + n, 0);
         for (int32_t i = m - 1; i >= 0; --i) {
+            if (i >= kPrefetchDistance)
+                __builtin_prefetch(T + SA[i - kPrefetchDistance]);
             const int32_t p = SA[i];
             if (!kByBuckets)
                 SA[i] = 0;
