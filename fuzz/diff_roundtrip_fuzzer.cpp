@@ -8,9 +8,9 @@
 //
 // With bit 3 of the flags set, the new bytes are also encoded as one LZMA2
 // block in parts, cut where pairs of old bytes say (as offsets into the new
-// bytes) and with the first part running ahead while a writer grows the area
-// in steps; the block must decode to the new bytes and equal the block made
-// from the complete area.
+// bytes) and with the first part running ahead while it is given the bytes
+// up to the first cut in steps; the block must decode to the new bytes and
+// equal the block made from the complete area.
 //
 // With DIFF_ROUNDTRIP_FUZZER_SEEDS set to a directory, the program writes
 // seeds there instead (a few edited pairs in every method) and exits.
@@ -62,16 +62,17 @@ void WriteSeeds(const std::string& dir)
     }
 }
 
-// The new bytes as a block of parts; lead 0 starts every part at the end.
+// The new bytes as a block of parts; lead 0 starts every part at the end, else
+// the first part runs ahead over the first lead bytes.
 std::vector<uint8_t> PartedBlock(const std::vector<uint8_t>& area, const std::vector<uint64_t>& cuts, uint64_t lead,
                                  uint64_t step)
 {
     const Lzma2EncoderTuning tuning = {1, 0, 0, 273, 4096, true};
     Lzma2PartedEncoder encoder(area.data(), area.size() + 1, tuning);
     if (lead != 0) {
-        encoder.StartFirstPart(lead);
-        for (uint64_t size = 0; size < area.size();) {
-            size = std::min<uint64_t>(area.size(), size + step);
+        encoder.StartFirstPart();
+        for (uint64_t size = 0; size < std::min<uint64_t>(lead, area.size());) {
+            size = std::min<uint64_t>(std::min<uint64_t>(lead, area.size()), size + step);
             encoder.Grow(size);
         }
     }

@@ -44,22 +44,22 @@ struct Encoding {
 };
 
 // Encodes data with the cuts. With a lead, the first part starts at once and
-// a writer thread grows the area in uneven steps while it runs; without, the
-// area is complete before any part starts.
-Encoding Encode(const Bytes& data, const std::vector<uint64_t>& cuts, uint64_t lead, bool grow,
+// is given the area's first lead bytes in uneven steps while it runs;
+// without, the area is complete before any part starts.
+Encoding Encode(const Bytes& data, const std::vector<uint64_t>& cuts, uint64_t lead,
                 const Lzma2EncoderTuning& tuning = kSparseTuning, uint64_t capacity = 0)
 {
     Encoding result;
     ByteSink out;
     {
         Lzma2PartedEncoder encoder(data.data(), capacity != 0 ? capacity : data.size() + 1, tuning);
-        if (lead != 0)
-            encoder.StartFirstPart(lead);
-        if (grow) {
+        if (lead != 0) {
+            encoder.StartFirstPart();
             std::mt19937 random(static_cast<uint32_t>(data.size()));
+            const uint64_t given = std::min<uint64_t>(lead, data.size());
             uint64_t size = 0;
-            while (size < data.size()) {
-                size = std::min<uint64_t>(data.size(), size + 1 + random() % 40000);
+            while (size < given) {
+                size = std::min<uint64_t>(given, size + 1 + random() % 40000);
                 encoder.Grow(size);
                 if (random() % 4 == 0)
                     std::this_thread::yield();
@@ -123,7 +123,7 @@ TEST(Lzma2PartedEncoder, JoinedPartsDecodeToTheArea)
     };
     for (const auto& cuts : cutTables) {
         SCOPED_TRACE(testing::PrintToString(cuts));
-        const Encoding encoding = Encode(data, cuts, 0, false);
+        const Encoding encoding = Encode(data, cuts, 0);
         ASSERT_TRUE(encoding.ok);
         ExpectJoinedBlockOf(encoding.block, data, cuts);
     }
@@ -139,7 +139,7 @@ TEST(Lzma2PartedEncoder, CutsInsideAndOutsideZeroRuns)
     for (const std::vector<uint64_t>& cuts :
          {std::vector<uint64_t>{50000}, {49999}, {50001}, {50500}, {50000, 50001, 150500}}) {
         SCOPED_TRACE(testing::PrintToString(cuts));
-        const Encoding encoding = Encode(data, cuts, 0, false);
+        const Encoding encoding = Encode(data, cuts, 0);
         ASSERT_TRUE(encoding.ok);
         ExpectJoinedBlockOf(encoding.block, data, cuts);
     }
@@ -151,20 +151,20 @@ TEST(Lzma2PartedEncoder, BytesDoNotDependOnTiming)
     // the one made from the complete area, every time.
     const Bytes data = DiffLikeArea(5 * kLzma2PartPiece + 777);
     const std::vector<uint64_t> cuts = {2 * kLzma2PartPiece + 5, 4 * kLzma2PartPiece};
-    const Encoding reference = Encode(data, cuts, 0, false);
+    const Encoding reference = Encode(data, cuts, 0);
     ASSERT_TRUE(reference.ok);
     ExpectJoinedBlockOf(reference.block, data, cuts);
     for (const uint64_t lead : {uint64_t(1), kLzma2PartPiece, kLzma2PartPiece + 1, cuts[0]}) {
         for (int round = 0; round < 3; ++round) {
-            const Encoding early = Encode(data, cuts, lead, true);
+            const Encoding early = Encode(data, cuts, lead);
             ASSERT_TRUE(early.ok) << lead;
             EXPECT_TRUE(early.block == reference.block) << "lead " << lead << " round " << round;
         }
     }
     // A first part that ends on a whole piece, grown exactly to it.
     const Bytes whole = DiffLikeArea(3 * kLzma2PartPiece);
-    const Encoding wholeReference = Encode(whole, {}, 0, false);
-    const Encoding wholeEarly = Encode(whole, {}, whole.size(), true);
+    const Encoding wholeReference = Encode(whole, {}, 0);
+    const Encoding wholeEarly = Encode(whole, {}, whole.size());
     ASSERT_TRUE(wholeReference.ok && wholeEarly.ok);
     EXPECT_TRUE(wholeEarly.block == wholeReference.block);
     ExpectJoinedBlockOf(wholeEarly.block, whole, {});
@@ -175,20 +175,20 @@ TEST(Lzma2PartedEncoder, EmptyAndShortAreas)
     for (const size_t size : {size_t(0), size_t(1), size_t(2)}) {
         const Bytes data(size, 3);
         for (const uint64_t lead : {uint64_t(0), uint64_t(10)}) {
-            const Encoding encoding = Encode(data, {}, lead, lead != 0, kSparseTuning, 1000);
+            const Encoding encoding = Encode(data, {}, lead, kSparseTuning, 1000);
             ASSERT_TRUE(encoding.ok) << size;
             ExpectJoinedBlockOf(encoding.block, data, {});
         }
     }
     const Bytes two = {1, 2};
-    const Encoding split = Encode(two, {1}, 0, false);
+    const Encoding split = Encode(two, {1}, 0);
     ASSERT_TRUE(split.ok);
     ExpectJoinedBlockOf(split.block, two, {1});
 }
 
 TEST(Lzma2PartedEncoder, CutsOutOfOrderFail)
 {
-    const Bytes data = DiffLikeArea(50000);
+    const Bytes data = DiffLikeArea(200000);
     const struct {
         std::vector<uint64_t> cuts;
         uint64_t lead;
@@ -198,11 +198,11 @@ TEST(Lzma2PartedEncoder, CutsOutOfOrderFail)
         {{5, 5}, 0},
         {{data.size()}, 0},
         {{data.size() + 10}, 0},
-        {{1000}, 2000}, // below what the first part may already have encoded
+        {{70000}, 140000}, // below what the first part was given
     };
     for (const auto& c : cases) {
         LogCapture log;
-        const Encoding encoding = Encode(data, c.cuts, c.lead, c.lead != 0);
+        const Encoding encoding = Encode(data, c.cuts, c.lead);
         EXPECT_FALSE(encoding.ok) << testing::PrintToString(c.cuts);
         EXPECT_TRUE(log.Contains("Error Lzma2Enc_Encode: parts out of order"));
     }
@@ -214,7 +214,7 @@ TEST(Lzma2PartedEncoder, SettingsTheFormatCannotCarryFail)
     const Lzma2EncoderTuning bad = {3, 2, 2, 0, 0, false}; // lc + lp above 4
     for (const uint64_t lead : {uint64_t(0), uint64_t(30000)}) {
         LogCapture log;
-        const Encoding encoding = Encode(data, {40000, 70000}, lead, lead != 0, bad);
+        const Encoding encoding = Encode(data, {40000, 70000}, lead, bad);
         EXPECT_FALSE(encoding.ok);
         EXPECT_TRUE(log.Contains("Error Lzma2Enc_SetProps"));
     }
@@ -224,7 +224,7 @@ TEST(Lzma2PartedEncoder, WriteBlockNeedsTheEnd)
 {
     const Bytes data = DiffLikeArea(1000);
     Lzma2PartedEncoder encoder(data.data(), data.size(), kSparseTuning);
-    encoder.StartFirstPart(500);
+    encoder.StartFirstPart();
     encoder.Grow(800);
     LogCapture log;
     ByteSink out;

@@ -43,10 +43,10 @@ constexpr uint32_t kMinPartDictionary = 16u << 10;
 constexpr uint64_t kPartMemoryAllowance = 2u << 20;
 constexpr uint64_t kPartCostPerNewByteNum = 24;
 constexpr uint64_t kPartCostPerNewByteDen = 100;
-// The first part starts with the scan and follows it up to this share of the
-// new bytes (about what it encodes while the scan runs); the cuts are chosen
-// when the scan is done.
-constexpr uint64_t kFirstPartLeadShare = 8;
+// The first part starts with the scan and follows it until the diff area's
+// cost reaches a tenth of the new bytes' count, about what it encodes while
+// the scan runs; the cuts are chosen when the scan is done.
+constexpr uint64_t kFirstPartLeadShare = 10;
 
 // The encoder's time on the diff area goes almost all into its zero runs: a
 // run shorter than the longest match length has every length of it weighed
@@ -75,6 +75,45 @@ uint64_t WalkZeroRuns(const uint8_t* data, uint64_t size, Visit visit)
     }
     return cost;
 }
+
+// Hands the diff area to the first part's encoder as the scan writes it, up
+// to its lead.
+class DiffAreaLead {
+public:
+    DiffAreaLead(const uint8_t* area, uint64_t newLength, Lzma2PartedEncoder* encoder)
+        : m_area(area), m_leadCost(newLength / kFirstPartLeadShare), m_encoder(encoder)
+    {
+    }
+
+    // The first size bytes of the area are written.
+    void Grow(uint64_t size)
+    {
+        if (m_done)
+            return;
+        // The same cost as WalkZeroRuns, counted byte by byte.
+        for (; m_walked < size; ++m_walked) {
+            m_run = m_area[m_walked] == 0 ? m_run + 1 : 0;
+            if (m_run <= kRunCostLimit && ++m_cost >= m_leadCost) {
+                m_done = true;
+                ++m_walked;
+                break;
+            }
+        }
+        m_encoder->Grow(m_walked);
+    }
+
+    // How far the first part was given the area.
+    uint64_t given() const { return m_walked; }
+
+private:
+    const uint8_t* m_area;
+    uint64_t m_leadCost;
+    Lzma2PartedEncoder* m_encoder;
+    uint64_t m_walked = 0;
+    uint64_t m_cost = 0;
+    uint64_t m_run = 0;
+    bool m_done = false;
+};
 
 // Cuts the diff area into parts of about equal encoding time, counting what
 // the first part did while the scan ran (up to lead). Each cut falls in the
@@ -143,10 +182,21 @@ Lzma2EncoderTuning DiffPartTuning(uint64_t newLength, uint64_t oldLength, uint64
     return tuning;
 }
 
-int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b, int64_t bLength)
+// Length of the common prefix of a and b, at most limit, when their first
+// `from` bytes are known to be equal.
+int64_t CommonPrefix(const uint8_t* a, const uint8_t* b, int64_t from, int64_t limit)
 {
-    const int64_t limit = std::min(aLength, bLength);
-    int64_t i = 0;
+    int64_t i = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; limit - i >= 8; i += 8) {
+        uint64_t x = 0;
+        uint64_t y = 0;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            return i + (__builtin_ctzll(x ^ y) >> 3);
+    }
+#endif
     while (i < limit && a[i] == b[i])
         ++i;
     return i;
@@ -173,29 +223,36 @@ public:
     }
 
     // Longest match of the bytes at newBytes (newLength of them) among the
-    // old suffixes; its start goes to *pos.
+    // old suffixes; its start goes to *pos. A binary search over the sorted
+    // suffixes, comparing the old bytes with the new ones over the shorter
+    // remainder. Every suffix between the two ends of the search shares with
+    // the new bytes at least the shorter of the ends' common prefixes, so
+    // each comparison starts behind those bytes; it decides as a full
+    // comparison would, and the ends' match lengths come with it.
     int64_t Find(const uint8_t* newBytes, int64_t newLength, int64_t* pos) const
     {
         int64_t st = 0;
         int64_t en = m_n;
+        int64_t lengthSt = CommonPrefix(m_old + m_index[st], newBytes, 0, std::min(m_n - m_index[st], newLength));
+        int64_t lengthEn = CommonPrefix(m_old + m_index[en], newBytes, 0, std::min(m_n - m_index[en], newLength));
         while (en - st >= 2) {
             const int64_t x = st + (en - st) / 2;
             const int64_t at = m_index[x];
-            const size_t compared = static_cast<size_t>(std::min(m_n - at, newLength));
-            if (std::memcmp(m_old + at, newBytes, compared) < 0)
+            const int64_t compared = std::min(m_n - at, newLength);
+            const int64_t length = CommonPrefix(m_old + at, newBytes, std::min(lengthSt, lengthEn), compared);
+            if (length < compared && m_old[at + length] < newBytes[length]) {
                 st = x;
-            else
+                lengthSt = length;
+            } else {
                 en = x;
+                lengthEn = length;
+            }
         }
-        const int64_t atSt = m_index[st];
-        const int64_t atEn = m_index[en];
-        const int64_t lengthSt = MatchLength(m_old + atSt, m_n - atSt, newBytes, newLength);
-        const int64_t lengthEn = MatchLength(m_old + atEn, m_n - atEn, newBytes, newLength);
         if (lengthSt > lengthEn) {
-            *pos = atSt;
+            *pos = m_index[st];
             return lengthSt;
         }
-        *pos = atEn;
+        *pos = m_index[en];
         return lengthEn;
     }
 
@@ -214,8 +271,8 @@ public:
     {
     }
 
-    // Reports the diff bytes to diffEncoder (when given) as each run adds them.
-    bool Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, Lzma2PartedEncoder* diffEncoder);
+    // Reports the diff bytes to lead (when given) as each run adds them.
+    bool Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, DiffAreaLead* lead);
 
 private:
     bool OldMatches(int64_t oldIndex, int64_t newIndex) const
@@ -265,7 +322,7 @@ int64_t DiffScanner::BackwardExtension(int64_t lastscan, int64_t scan, int64_t p
     return lenb;
 }
 
-bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, Lzma2PartedEncoder* diffEncoder)
+bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraBytes, DiffAreaLead* lead)
 {
     int64_t scan = 0;
     int64_t len = 0;
@@ -320,8 +377,8 @@ bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraByt
         uint8_t* d = diffBytes->data() + diffStart;
         for (int64_t i = 0; i < lenf; ++i)
             d[i] = static_cast<uint8_t>(d[i] - m_old[lastpos + i]);
-        if (diffEncoder)
-            diffEncoder->Grow(diffBytes->size());
+        if (lead)
+            lead->Grow(diffBytes->size());
         const int64_t extraLength = (scan - lenb) - (lastscan + lenf);
         if (!extraBytes->Write(m_new + lastscan + lenf, extraLength))
             return false;
@@ -393,15 +450,17 @@ bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, boo
         // the scan writes the area (its room is reserved, so it never moves),
         // the other parts once the search array is released; the control and
         // extra areas are small and are encoded here meanwhile.
-        const uint64_t lead = newLength / kFirstPartLeadShare;
         Lzma2PartedEncoder diffEncoder(diffBytes.data(), newLength + 1,
                                        DiffPartTuning(newLength, oldLength, kMaxDiffParts));
-        if (newLength >= 2 * kMinDiffPart)
-            diffEncoder.StartFirstPart(lead);
-        if (!scanner.Run(&control, &diffBytes, &extraBytes, &diffEncoder))
+        DiffAreaLead lead(diffBytes.data(), newLength, &diffEncoder);
+        const bool early = newLength >= 2 * kMinDiffPart;
+        if (early)
+            diffEncoder.StartFirstPart();
+        if (!scanner.Run(&control, &diffBytes, &extraBytes, early ? &lead : nullptr))
             return false;
         search.Release();
-        const std::vector<uint64_t> cuts = DiffAreaCuts(diffBytes.data(), diffBytes.size(), newLength, lead);
+        const std::vector<uint64_t> cuts =
+            DiffAreaCuts(diffBytes.data(), diffBytes.size(), newLength, lead.given());
         diffEncoder.End(diffBytes.size(), cuts, static_cast<unsigned>(cuts.size() + 1));
         if (!WriteLzma2Block(control.data(), control.size(), &blocks[0], kControlTuning) ||
             !WriteLzma2Block(extraBytes.data(), extraBytes.size(), &blocks[2], kExtraTuning) ||

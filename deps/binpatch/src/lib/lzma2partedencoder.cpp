@@ -19,7 +19,7 @@ Lzma2PartedEncoder::~Lzma2PartedEncoder()
         // A part still waiting for bytes ends with those it has.
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_ended)
-            m_parts[0].end = std::min(m_available, m_firstLimit);
+            m_parts[0].end = m_available;
         m_ended = true;
     }
     m_changed.notify_all();
@@ -29,12 +29,11 @@ Lzma2PartedEncoder::~Lzma2PartedEncoder()
     }
 }
 
-void Lzma2PartedEncoder::StartFirstPart(uint64_t limit)
+void Lzma2PartedEncoder::StartFirstPart()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_ended || m_parts[0].started)
         return;
-    m_firstLimit = std::min(limit, m_capacity);
     StartPart(0);
     m_nextSignal = m_available / kLzma2PartPiece * kLzma2PartPiece + kLzma2PartPiece + 1;
 }
@@ -48,11 +47,8 @@ void Lzma2PartedEncoder::Publish(uint64_t size)
         m_available = std::min(size, m_capacity);
     }
     m_changed.notify_all();
-    // The first part waits for bytes beyond whole pieces, and for nothing
-    // beyond its limit.
+    // The first part waits for bytes beyond whole pieces.
     m_nextSignal = size / kLzma2PartPiece * kLzma2PartPiece + kLzma2PartPiece + 1;
-    if (size >= m_firstLimit)
-        m_nextSignal = UINT64_MAX;
 }
 
 void Lzma2PartedEncoder::End(uint64_t size, const std::vector<uint64_t>& cuts, unsigned concurrent)
@@ -61,6 +57,7 @@ void Lzma2PartedEncoder::End(uint64_t size, const std::vector<uint64_t>& cuts, u
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_ended)
             return;
+        const uint64_t given = m_available;
         m_ended = true;
         m_nextSignal = UINT64_MAX;
         m_available = size;
@@ -71,7 +68,7 @@ void Lzma2PartedEncoder::End(uint64_t size, const std::vector<uint64_t>& cuts, u
                 m_valid = false;
             from = cut;
         }
-        if (size > m_capacity || (m_parts[0].started && !cuts.empty() && cuts[0] < m_firstLimit))
+        if (size > m_capacity || size < given || (m_parts[0].started && !cuts.empty() && cuts[0] < given))
             m_valid = false;
         if (!m_valid) {
             // The first part, if running, ends where the area does; the block fails.
@@ -117,7 +114,7 @@ uint64_t Lzma2PartedEncoder::ReachOf(size_t index) const
 uint64_t Lzma2PartedEncoder::WaitBeyond(size_t index, uint64_t beyond, bool* complete)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const auto known = [this, index] { return m_ended ? m_parts[index].end : std::min(m_available, m_firstLimit); };
+    const auto known = [this, index] { return m_ended ? m_parts[index].end : m_available; };
     m_changed.wait(lock, [&] { return m_ended || known() > beyond; });
     *complete = m_ended;
     return known();

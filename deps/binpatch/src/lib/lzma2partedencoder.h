@@ -18,8 +18,8 @@ namespace binpatch {
 // Grow how many of its bytes are final. The cuts into parts are set when the
 // area is complete: part 0 covers the bytes up to the first cut, part k those
 // from cut k-1 to cut k, the last part those up to the area's end. The first
-// part may start earlier and follow the area as it grows, up to a limit that
-// the first cut does not undercut. Each part is encoded on a thread of its
+// part may start earlier and follow the area as it grows; the first cut must
+// then not undercut what it was given. Each part is encoded on a thread of its
 // own (EncodeLzma2Part: a part after the first takes the bytes before it as
 // its history and starts with fresh coder state). The block's bytes depend
 // only on the area, the cuts and the tuning, never on the timing of the
@@ -32,8 +32,9 @@ public:
     Lzma2PartedEncoder(const Lzma2PartedEncoder&) = delete;
     Lzma2PartedEncoder& operator=(const Lzma2PartedEncoder&) = delete;
 
-    // Starts the first part now; until End it encodes no further than limit.
-    void StartFirstPart(uint64_t limit);
+    // Starts the first part now; until End it encodes the bytes that Grow
+    // reports.
+    void StartFirstPart();
     // The first size bytes of the area are final (size never decreases).
     // Cheap when nothing new is due, so it may be called after every write.
     void Grow(uint64_t size)
@@ -42,8 +43,8 @@ public:
             Publish(size);
     }
     // The area is complete at size bytes. cuts: increasing, inside (0, size),
-    // the first at or after the first part's limit if it started early. At
-    // most concurrent parts encode at a time.
+    // the first not below the last size that Grow reported if the first part
+    // started early. At most concurrent parts encode at a time.
     void End(uint64_t size, const std::vector<uint64_t>& cuts, unsigned concurrent);
     // Waits for every part (encoding here those that got no thread) and
     // appends the block to out. Fails when End was not called, the cuts were
@@ -77,7 +78,6 @@ private:
     std::vector<Part> m_parts;
     std::vector<Lzma2EncodedPart> m_encoded;
     uint64_t m_available = 0;
-    uint64_t m_firstLimit = 0;
     bool m_ended = false;
     bool m_valid = true;
     unsigned m_concurrent = 1;
