@@ -30,14 +30,12 @@ public:
     bool Allocate(int32_t* SA, int32_t n, int32_t fs, int32_t k)
     {
         int32_t* freeEnd = SA + n + fs;
-        m_freeLeft = fs;
         if (k <= 256) {
             m_sizes = m_heapSizes = new (std::nothrow) int32_t[k];
             if (m_sizes == nullptr)
                 return false;
             if (fs >= k) {
                 m_bounds = freeEnd - k;
-                m_freeLeft = fs - k;
             } else {
                 m_bounds = m_heapBounds = new (std::nothrow) int32_t[k];
                 if (m_bounds == nullptr)
@@ -46,10 +44,8 @@ public:
         } else if (fs >= k) {
             m_sizes = freeEnd - k;
             m_sizesInFreeSpace = true;
-            m_freeLeft = fs - k;
             if (fs - k >= k) {
                 m_bounds = freeEnd - 2 * k;
-                m_freeLeft = fs - 2 * k;
             } else if (k <= 1024) {
                 m_bounds = m_heapBounds = new (std::nothrow) int32_t[k];
                 if (m_bounds == nullptr)
@@ -65,12 +61,6 @@ public:
             m_shared = true;
         }
         return true;
-    }
-
-    // k entries of the free space that the counters leave alone, or null.
-    int32_t* Spare(int32_t* SA, int32_t n, int32_t k) const
-    {
-        return m_freeLeft >= k ? SA + n + m_freeLeft - k : nullptr;
     }
 
     template <class Sym>
@@ -91,8 +81,12 @@ public:
             for (int32_t c = 0; c < k; ++c)
                 m_sizes[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
         }
-        for (; i < n; ++i)
+        // A large alphabet's counters are far apart: each is loaded ahead.
+        for (; i < n; ++i) {
+            if (sizeof(Sym) > 1 && i + 32 < n)
+                __builtin_prefetch(m_sizes + T[i + 32], 1);
             ++m_sizes[T[i]];
+        }
     }
 
     // The sizes must be counted again when free space behind the output was
@@ -126,7 +120,6 @@ private:
     int32_t* m_bounds = nullptr;
     int32_t* m_heapSizes = nullptr;
     int32_t* m_heapBounds = nullptr;
-    int32_t m_freeLeft = 0;
     bool m_shared = false;
     bool m_sizesInFreeSpace = false;
 };
@@ -260,6 +253,10 @@ inline bool SameSymbols(const Sym* a, const Sym* b, int32_t n, bool quick)
 // large alphabet its bucket counter is loaded half as far ahead.
 constexpr int32_t kPrefetchDistance = 64;
 
+// Below this length the symbols and bucket counters of a level stay in the
+// cache, and loading the counters ahead costs more than it saves.
+constexpr int32_t kFarBuckets = 1 << 17;
+
 // The symbol before the suffix in entry p, loaded ahead of the scan. The
 // entry may not be written yet, or be one with nothing to induce; the address
 // stays inside the text all the same.
@@ -297,7 +294,7 @@ inline void InduceFromL(const Sym* T, int32_t* SA, int32_t n, int32_t* B, int32_
 {
     if (i + kPrefetchDistance < n)
         PrefetchBefore(T, n, SA[i + kPrefetchDistance]);
-    if (sizeof(Sym) > 1 && i + kPrefetchDistance / 2 < n)
+    if (sizeof(Sym) > 1 && n > kFarBuckets && i + kPrefetchDistance / 2 < n)
         PrefetchBucketBefore(T, B, SA[i + kPrefetchDistance / 2]);
     const int32_t p = SA[i];
     const int32_t induce = -int32_t(p > 0);
@@ -360,7 +357,7 @@ void InduceS(const Sym* T, int32_t* SA, int32_t n, int32_t* B)
     for (int32_t i = n - 1; i >= 0; --i) {
         if (i >= kPrefetchDistance)
             PrefetchBefore(T, n, SA[i - kPrefetchDistance]);
-        if (sizeof(Sym) > 1 && i >= kPrefetchDistance / 2)
+        if (sizeof(Sym) > 1 && n > kFarBuckets && i >= kPrefetchDistance / 2)
             PrefetchBucketBefore(T, B, SA[i - kPrefetchDistance / 2]);
         const int32_t p = SA[i];
         const int32_t induce = -int32_t(p > 0);
@@ -405,11 +402,29 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
         std::copy(B, B + k, ends);
     else
         std::fill(SA, SA + n, 0);
+    // With a large alphabet the bucket counters of a batch of positions
+    // are loaded before any is used.
     int32_t m = 0;
+    int32_t batch[256];
+    int32_t batched = 0;
+    auto placeBatch = [&]() {
+        if (sizeof(Sym) > 1) {
+            for (int32_t f = 0; f < batched; ++f)
+                __builtin_prefetch(B + T[batch[f]], 1);
+            for (int32_t f = 0; f < batched; ++f)
+                __builtin_prefetch(SA + B[T[batch[f]]] - 1, 1);
+        }
+        for (int32_t f = 0; f < batched; ++f)
+            SA[--B[T[batch[f]]]] = batch[f];
+        m += batched;
+        batched = 0;
+    };
     ForEachLmsBackwards(T, n, [&](int32_t p) {
-        SA[--B[T[p]]] = p;
-        ++m;
+        batch[batched++] = p;
+        if (batched == 256)
+            placeBatch();
     });
+    placeBatch();
     if (kByBuckets)
         std::copy(B, B + k, seeds);
 
@@ -474,8 +489,11 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
                 return -2;
             int32_t r = m - 1;
             ForEachLmsBackwards(T, n, [&](int32_t p) { reduced[r--] = p; });
-            for (int32_t i = 0; i < m; ++i)
+            for (int32_t i = 0; i < m; ++i) {
+                if (i + kPrefetchDistance < m)
+                    __builtin_prefetch(reduced + SA[i + kPrefetchDistance]);
                 SA[i] = reduced[SA[i]];
+            }
         }
         // With unique names the LMS substring order is the LMS suffix order.
 
@@ -487,6 +505,8 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
         if (!kByBuckets)
             std::fill(SA + m, SA + n, 0);
         for (int32_t i = m - 1; i >= 0; --i) {
+            if (i >= kPrefetchDistance)
+                __builtin_prefetch(T + SA[i - kPrefetchDistance]);
             const int32_t p = SA[i];
             if (!kByBuckets)
                 SA[i] = 0;
@@ -495,8 +515,8 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
         if (kByBuckets)
             std::copy(B, B + k, seeds);
     }
-    // With fewer than two LMS positions, SA already holds the one there is
-    // at its bucket's end and nothing else.
+    // With fewer than two LMS positions the one there is already sits at its
+    // bucket's end.
     induceL(std::true_type());
     InduceS<Sym, true>(T, SA, n, counters.ComputeBounds(T, n, k, true));
     return 0;
