@@ -117,9 +117,9 @@ private:
 
 // Cuts the diff area into parts of about equal encoding time, counting what
 // the first part did while the scan ran (it was given the area up to lead).
-// Each cut falls in the middle of the longest zero run within a quarter part
-// of its even share; without a zero run there it falls where the share is
-// reached.
+// Each cut falls in the middle of the longest zero run within a sixteenth of a
+// part of its even share (further off, the parts end too far apart); without
+// a zero run there it falls where the share is reached.
 std::vector<uint64_t> DiffAreaCuts(const uint8_t* data, uint64_t size, uint64_t newLength, uint64_t lead)
 {
     uint64_t leadCost = 0;
@@ -138,7 +138,7 @@ std::vector<uint64_t> DiffAreaCuts(const uint8_t* data, uint64_t size, uint64_t 
     if (parts == 1)
         return cuts;
     const uint64_t share = rest / parts;
-    const uint64_t window = share / 4;
+    const uint64_t window = share / 16;
     uint64_t k = 1;
     uint64_t bestLength = 0;
     uint64_t bestCut = 0;
