@@ -35,13 +35,13 @@ constexpr Lzma2EncoderTuning kExtraTuning = {0, 0, 0, 0, 0};
 // shorter than that length. Each cut costs a few hundred bytes (the next part
 // starts with fresh coder state, though it keeps the bytes before it as its
 // dictionary), so there are only as many parts as the time asks for: each
-// part may take some 0.24 cost units (below) per new byte. Two-byte hashes
+// part may take some 0.25 cost units (below) per new byte. Two-byte hashes
 // save a quarter of a MiB of tables per encoder at no loss on this data.
 constexpr uint64_t kMaxDiffParts = 4;
 constexpr uint64_t kMinDiffPart = 128u << 10;
 constexpr uint32_t kMinPartDictionary = 16u << 10;
 constexpr uint64_t kPartMemoryAllowance = 2u << 20;
-constexpr uint64_t kPartCostPerNewByteNum = 24;
+constexpr uint64_t kPartCostPerNewByteNum = 25;
 constexpr uint64_t kPartCostPerNewByteDen = 100;
 // The first part starts with the scan and follows it until the diff area's
 // cost reaches a tenth of the new bytes' count, about what it encodes while
@@ -116,9 +116,10 @@ private:
 };
 
 // Cuts the diff area into parts of about equal encoding time, counting what
-// the first part did while the scan ran (up to lead). Each cut falls in the
-// middle of the longest zero run within a quarter part of its even share;
-// without a zero run there it falls where the share is reached.
+// the first part did while the scan ran (it was given the area up to lead).
+// Each cut falls in the middle of the longest zero run within a quarter part
+// of its even share; without a zero run there it falls where the share is
+// reached.
 std::vector<uint64_t> DiffAreaCuts(const uint8_t* data, uint64_t size, uint64_t newLength, uint64_t lead)
 {
     uint64_t leadCost = 0;
@@ -126,7 +127,9 @@ std::vector<uint64_t> DiffAreaCuts(const uint8_t* data, uint64_t size, uint64_t 
         if (at < lead)
             leadCost = before + std::min(std::min(length, lead - at), kRunCostLimit);
     });
-    leadCost = std::min(leadCost, total);
+    // The first part does about half its lead while the scan runs (it shares
+    // the processor with the scan and starts cold); that much is credited.
+    leadCost = std::min(leadCost, total) / 2;
     const uint64_t rest = total - leadCost;
     const uint64_t perPart = std::max<uint64_t>(1, newLength * kPartCostPerNewByteNum / kPartCostPerNewByteDen);
     const uint64_t parts = std::max<uint64_t>(

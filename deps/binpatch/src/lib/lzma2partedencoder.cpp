@@ -101,6 +101,7 @@ void Lzma2PartedEncoder::StartPart(size_t index)
     part.started = true;
     try {
         part.thread = std::thread([this, index] { EncodePart(index, true); });
+        part.threaded = true;
     } catch (const std::system_error&) {
         // Left to WriteBlock, which encodes it once the area is complete.
     }
@@ -162,7 +163,7 @@ bool Lzma2PartedEncoder::WriteBlock(ByteSink* out)
     for (size_t i = 0; i < m_parts.size(); ++i) {
         if (m_parts[i].thread.joinable())
             m_parts[i].thread.join();
-        else if (m_parts[i].started)
+        else if (m_parts[i].started && !m_parts[i].threaded)
             EncodePart(i, false);
     }
     if (!m_valid) {

@@ -56,7 +56,8 @@ private:
         uint64_t start = 0;
         uint64_t end = 0;
         std::thread thread;
-        bool started = false; // on a thread, or left to WriteBlock
+        bool started = false;  // on a thread, or left to WriteBlock
+        bool threaded = false; // on a thread
     };
 
     void Publish(uint64_t size);

@@ -442,10 +442,10 @@ Lzma2PartResult EncodeLzma2Part(const uint8_t* area, uint64_t start, uint64_t re
         }
         if (!complete || available < pos || available > reach)
             return Lzma2PartResult::kFailed;
-        const lzma_ret finished = EncodeAll(&strm, area + pos, available - pos, stream);
-        if (finished == LZMA_STREAM_END)
-            return Lzma2PartResult::kDone;
-        return finished == LZMA_MEM_ERROR ? Lzma2PartResult::kMemory : Lzma2PartResult::kFailed;
+        // A stream that could not grow is an ordinary failure, as for a
+        // block encoded in one go.
+        return EncodeAll(&strm, area + pos, available - pos, stream) == LZMA_STREAM_END ? Lzma2PartResult::kDone
+                                                                                        : Lzma2PartResult::kFailed;
     }
 }
 

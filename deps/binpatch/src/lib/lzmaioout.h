@@ -70,7 +70,9 @@ bool WriteLzma2Block(const uint8_t* data, uint64_t size, ByteSink* out, const Lz
 // Size of the pieces in which a part's bytes are fed to its encoder.
 constexpr uint64_t kLzma2PartPiece = 64 * 1024;
 
-// How encoding one part of a block on its own ended.
+// How encoding one part of a block on its own ended: kSettings, the tuning
+// was refused; kMemory, no encoder could be made (a broken assumption, as for
+// a block encoded in one go); kFailed, encoding or its output failed.
 enum class Lzma2PartResult { kNotRun, kDone, kSettings, kMemory, kFailed };
 
 // Tells a part's encoder how far its bytes go: blocks until more than
