@@ -394,8 +394,8 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
     // need where each bucket ends and where its leftmost-S entries start, and
     // the array is not cleared for them.
     constexpr bool kByBuckets = std::is_same<Sym, uint8_t>::value;
-    int32_t ends[256];
-    int32_t seeds[256];
+    int32_t ends[kByBuckets ? 256 : 1];
+    int32_t seeds[kByBuckets ? 256 : 1];
     auto induceL = [&](auto keepInduced) {
         int32_t* starts = counters.ComputeBounds(T, n, k, false);
         if constexpr (kByBuckets)
@@ -407,7 +407,7 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
     // Stage 1: sort the LMS substrings.
     counters.CountSymbols(T, n, k);
     int32_t* B = counters.ComputeBounds(T, n, k, true);
-    if (kByBuckets)
+    if constexpr (kByBuckets)
         std::copy(B, B + k, ends);
     else
         std::fill(SA, SA + n, 0);
@@ -434,7 +434,7 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
             placeBatch();
     });
     placeBatch();
-    if (kByBuckets)
+    if constexpr (kByBuckets)
         std::copy(B, B + k, seeds);
 
     if (m >= 2) {
@@ -518,7 +518,7 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
                 SA[i] = 0;
             SA[--B[T[p]]] = p;
         }
-        if (kByBuckets)
+        if constexpr (kByBuckets)
             std::copy(B, B + k, seeds);
     }
     // With fewer than two LMS positions the one there is already sits at its
