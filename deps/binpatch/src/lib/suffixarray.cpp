@@ -528,6 +528,25 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
     return 0;
 }
 
+// The first position i > 0 with T[i] > T[i - 1], or n when the text never
+// rises; 16 positions at a time where the machine compares bytes in vectors.
+int32_t FirstRise(const uint8_t* T, int32_t n)
+{
+    int32_t i = 1;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T + i));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T + i - 1));
+        // No rise where min(at, before) == at.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(at, before), at)) != 0xFFFF)
+            break;
+    }
+#endif
+    while (i < n && T[i] <= T[i - 1])
+        ++i;
+    return i;
+}
+
 }  // namespace
 
 int32_t BuildSuffixArray(const uint8_t* T, int32_t* SA, int32_t n)
@@ -539,10 +558,7 @@ int32_t BuildSuffixArray(const uint8_t* T, int32_t* SA, int32_t n)
     // A text that never rises (a run of one byte, say) sorts its suffixes
     // from the last to the first: shorter runs of the smallest byte come
     // first, and every byte's run follows those of the smaller ones.
-    int32_t rise = 1;
-    while (rise < n && T[rise] <= T[rise - 1])
-        ++rise;
-    if (rise == n) {
+    if (FirstRise(T, n) == n) {
         for (int32_t i = 0; i < n; ++i)
             SA[i] = n - 1 - i;
         return 0;
