@@ -306,3 +306,19 @@ TEST(SuffixArray, LongRepeatsOfShortPeriods)
         }
     }
 }
+
+// A single rise at every place of a falling text, so that the rise is found
+// at each offset of the 16-byte steps in which the text is checked, and in
+// the tail behind them.
+TEST(SuffixArray, OneRiseAtEveryPlaceOfAFallingText)
+{
+    std::vector<uint8_t> falling(70);
+    for (size_t i = 0; i < falling.size(); ++i)
+        falling[i] = static_cast<uint8_t>(250 - i / 3 * 7);
+    EXPECT_EQ(Sort(falling), NaiveSort(falling));
+    for (size_t rise = 1; rise < falling.size(); ++rise) {
+        std::vector<uint8_t> text = falling;
+        text[rise] = static_cast<uint8_t>(text[rise - 1] + 1);
+        ASSERT_EQ(Sort(text), NaiveSort(text)) << "rise at " << rise;
+    }
+}

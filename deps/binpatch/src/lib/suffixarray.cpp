@@ -349,11 +349,16 @@ void InduceLByBuckets(const uint8_t* T, int32_t* SA, int32_t n, int32_t* B, cons
 
 // The S scan (B: one past each bucket's end) writes a suffix negative when its
 // predecessor is L-type or when it has none. With restoreSigns every entry is
-// non-negative afterwards; without, the leftmost-S entries the scan wrote stay
-// complemented (and position 0, written as -1).
+// non-negative afterwards. Without, the scan is the first stage's: the
+// leftmost-S entries it wrote are the only ones below -1 when it reads them,
+// in the order of their substrings, and it gathers them at the end of SA,
+// the smallest at SA[n - m]. The gathered ones lie at or behind the entry
+// being read: there are no more of them than entries read, and the scan
+// writes only before that entry.
 template <class Sym, bool restoreSigns>
 void InduceS(const Sym* T, int32_t* SA, int32_t n, int32_t* B)
 {
+    int32_t* gathered = SA + n - 1;
     for (int32_t i = n - 1; i >= 0; --i) {
         if (i >= kPrefetchDistance)
             PrefetchBefore(T, n, SA[i - kPrefetchDistance]);
@@ -369,6 +374,10 @@ void InduceS(const Sym* T, int32_t* SA, int32_t n, int32_t* B)
         const int32_t own = restoreSigns ? p ^ (p >> 31) : p;
         SA[Select(induce, slot, i)] = Select(induce, value, own);
         B[c] = slot;
+        if (!restoreSigns) {
+            *gathered = ~p;
+            gathered -= int32_t(p < -1);
+        }
     }
 }
 
@@ -385,8 +394,8 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
     // need where each bucket ends and where its leftmost-S entries start, and
     // the array is not cleared for them.
     constexpr bool kByBuckets = std::is_same<Sym, uint8_t>::value;
-    int32_t ends[256];
-    int32_t seeds[256];
+    int32_t ends[kByBuckets ? 256 : 1];
+    int32_t seeds[kByBuckets ? 256 : 1];
     auto induceL = [&](auto keepInduced) {
         int32_t* starts = counters.ComputeBounds(T, n, k, false);
         if constexpr (kByBuckets)
@@ -398,7 +407,7 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
     // Stage 1: sort the LMS substrings.
     counters.CountSymbols(T, n, k);
     int32_t* B = counters.ComputeBounds(T, n, k, true);
-    if (kByBuckets)
+    if constexpr (kByBuckets)
         std::copy(B, B + k, ends);
     else
         std::fill(SA, SA + n, 0);
@@ -425,29 +434,24 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
             placeBatch();
     });
     placeBatch();
-    if (kByBuckets)
+    if constexpr (kByBuckets)
         std::copy(B, B + k, seeds);
 
     if (m >= 2) {
-        // After the first stage's scans the leftmost-S suffixes are the only
-        // entries below -1, in the order of their substrings.
+        // The sorted LMS substrings end up in SA[n - m .. n).
         induceL(std::false_type());
         InduceS<Sym, false>(T, SA, n, counters.ComputeBounds(T, n, k, true));
-        int32_t sorted = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t p = SA[i];
-            SA[sorted] = ~p;
-            sorted += int32_t(p < -1);
-        }
+        const int32_t* sorted = SA + n - m;
 
         // Name the sorted LMS substrings. The length of the substring at p
         // (up to and including the next LMS position) and then its name are
-        // kept at SA[m + p / 2]: LMS positions are at least two apart and m
-        // is at most n / 2, so these slots are distinct and inside SA.
-        std::fill(SA + m, SA + n, 0);
+        // kept at SA[p / 2]: LMS positions are at least two apart and m is
+        // at most n / 2, so these slots are distinct and before the sorted
+        // ones.
+        std::fill(SA, SA + n - m, 0);
         int32_t nextLms = n;
         ForEachLmsBackwards(T, n, [&](int32_t p) {
-            SA[m + (p >> 1)] = nextLms - p + 1;
+            SA[p >> 1] = nextLms - p + 1;
             nextLms = p;
         });
         int32_t names = 0;
@@ -457,12 +461,12 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
         const int32_t quickEnd = n - int32_t(16 / sizeof(Sym));
         for (int32_t i = 0; i < m; ++i) {
             if (i + kPrefetchDistance < m) {
-                const int32_t ahead = SA[i + kPrefetchDistance];
-                __builtin_prefetch(SA + m + (ahead >> 1));
+                const int32_t ahead = sorted[i + kPrefetchDistance];
+                __builtin_prefetch(SA + (ahead >> 1));
                 __builtin_prefetch(T + ahead);
             }
-            const int32_t p = SA[i];
-            const int32_t length = SA[m + (p >> 1)];
+            const int32_t p = sorted[i];
+            const int32_t length = SA[p >> 1];
             // The last LMS substring runs into the end of the string and so
             // equals no other one: its length reaches past n. The first one
             // has no predecessor (its previous length 0 differs).
@@ -471,19 +475,18 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
             names += int32_t(!same);
             previous = same ? previous : p;
             previousLength = length;
-            SA[m + (p >> 1)] = names;
+            SA[p >> 1] = names;
         }
 
         if (names < m) {
             // The names in text order form the reduced string, stored at the
-            // end of the free space; SA[m .. its start) is the recursion's
-            // free space.
+            // end of the free space (the sorted substrings are done with);
+            // SA[m .. its start) is the recursion's free space.
             int32_t* reduced = SA + n + fs - m;
-            // The slot written next never lies before the one read.
-            for (int32_t i = n - 1, r = m - 1; r >= 0; --i) {
+            for (int32_t i = 0, r = 0; r < m; ++i) {
                 const int32_t name = SA[i];
                 reduced[r] = name - 1;
-                r -= int32_t(name != 0);
+                r += int32_t(name != 0);
             }
             if (SortSuffixes<int32_t>(reduced, SA, fs + n - 2 * m, m, names) != 0)
                 return -2;
@@ -494,8 +497,11 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
                     __builtin_prefetch(reduced + SA[i + kPrefetchDistance]);
                 SA[i] = reduced[SA[i]];
             }
+        } else {
+            // With unique names the LMS substring order is the LMS suffix
+            // order.
+            std::copy(sorted, sorted + m, SA);
         }
-        // With unique names the LMS substring order is the LMS suffix order.
 
         // Stage 2: place the sorted LMS suffixes at their bucket ends, in
         // order, and induce all the others from them.
@@ -512,7 +518,7 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
                 SA[i] = 0;
             SA[--B[T[p]]] = p;
         }
-        if (kByBuckets)
+        if constexpr (kByBuckets)
             std::copy(B, B + k, seeds);
     }
     // With fewer than two LMS positions the one there is already sits at its
@@ -520,6 +526,25 @@ int32_t SortSuffixes(const Sym* T, int32_t* SA, int32_t fs, int32_t n, int32_t k
     induceL(std::true_type());
     InduceS<Sym, true>(T, SA, n, counters.ComputeBounds(T, n, k, true));
     return 0;
+}
+
+// The first position i > 0 with T[i] > T[i - 1], or n when the text never
+// rises; 16 positions at a time where the machine compares bytes in vectors.
+int32_t FirstRise(const uint8_t* T, int32_t n)
+{
+    int32_t i = 1;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T + i));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(T + i - 1));
+        // No rise where min(at, before) == at.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(at, before), at)) != 0xFFFF)
+            break;
+    }
+#endif
+    while (i < n && T[i] <= T[i - 1])
+        ++i;
+    return i;
 }
 
 }  // namespace
@@ -533,10 +558,7 @@ int32_t BuildSuffixArray(const uint8_t* T, int32_t* SA, int32_t n)
     // A text that never rises (a run of one byte, say) sorts its suffixes
     // from the last to the first: shorter runs of the smallest byte come
     // first, and every byte's run follows those of the smaller ones.
-    int32_t rise = 1;
-    while (rise < n && T[rise] <= T[rise - 1])
-        ++rise;
-    if (rise == n) {
+    if (FirstRise(T, n) == n) {
         for (int32_t i = 0; i < n; ++i)
             SA[i] = n - 1 - i;
         return 0;
