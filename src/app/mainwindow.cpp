@@ -174,6 +174,7 @@ void MainWindow::onRebootWithConfirmation()
 
 void MainWindow::onFatalConfigError(QString text)
 {
+    text = shownText(text);
     outputTextEdit->append(text);
     showCritical(QObject::tr("Error"), text);
     QCoreApplication::exit(s_fatalConfigExitCode);
@@ -407,14 +408,6 @@ void MainWindow::onDetailsPressed()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (m_preparationFailed && !m_engine->isActive()) {
-        // The window stays until the loop has ended: closing it would end the
-        // loop as a normal end.
-        qDebug() << "Closing after a failed preparation";
-        event->ignore();
-        QCoreApplication::exit(s_fatalErrorExitCode);
-        return;
-    }
     if (!m_engine->isActive()) {
         if (m_config->m_clientUpdate == 1) {
             qDebug() << "*** Deleting temp banner";
@@ -424,6 +417,14 @@ void MainWindow::closeEvent(QCloseEvent* event)
                 if (!path.isEmpty())
                     QFile::remove(path);
             }
+        }
+        if (m_preparationFailed) {
+            // The window stays until the loop has ended: closing it would end
+            // the loop as a normal end.
+            qDebug() << "Closing after a failed preparation";
+            event->ignore();
+            QCoreApplication::exit(s_fatalErrorExitCode);
+            return;
         }
         event->accept();
         return;
