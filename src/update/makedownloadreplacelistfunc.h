@@ -25,8 +25,8 @@ int currentOsId();
 // installation and the working folder, and fills the five work lists: what is
 // missing or changed is downloaded (as a patch where the installed file is a
 // known base), what is current is left alone (in step one copied into the
-// working folder). Every path of the ini is checked here, before any list
-// holds it.
+// working folder, and a copy that does not come out whole fails the reading).
+// Every path of the ini is checked here, before any list holds it.
 class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
@@ -50,6 +50,7 @@ private:
     bool readInstallCommands(QSettings& settings, const QString& group, const QStringList& keys);
     LineResult readFileLine(QSettings& settings, const QString& group, const QString& key,
                             const QMultiHash<QString, PatchEntry>& patches);
+    bool copyCurrentFile(const QString& local, const QString& installPath, const QString& digest);
     void queue(const DownloadEntry& download, const ReplaceEntry& replace);
     void fillCommandDigests();
     void step();
@@ -64,6 +65,9 @@ private:
     // Download digest of every whole-file line, by key: what an install
     // command must match before it is started.
     QHash<QString, QString> m_wholeFileDigests;
+    // Install path of every whole-file line whose installed copy is current,
+    // by key: where an install command that no download brings comes from.
+    QHash<QString, QString> m_currentInstallPaths;
     // Install paths of the file lines read so far: two lines for one path
     // would have two replacements work on one installed file at once.
     QSet<QString> m_installPaths;

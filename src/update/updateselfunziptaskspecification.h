@@ -31,7 +31,18 @@ public slots:
     void makeSubtasksAndStart();
 
 private:
+    // A copy of an installed file that a patch starts from, made by this
+    // attempt; ownFolder: it lies in a folder made for it alone.
+    struct OldCopy
+    {
+        QString path;
+        bool ownFolder;
+    };
+
+    void dropOldCopies();
     bool setPermissionsAndDropPackedSources();
     bool linkSharedFolders();
     void copyTranslations();
+
+    QList<OldCopy> m_oldCopies;
 };

@@ -5,18 +5,27 @@
 //
 // fatal-config, fatal-engine: the configuration or the engine reports a fatal
 // error; hand-over: step one ends and starts the updater in SESSION_DIR;
-// reboot-yes, reboot-no: an install command asks for a reboot. Every message
-// box is answered with its first button, and its title and text are printed
-// as "box: TITLE | TEXT" (line ends as "\n").
+// reboot-yes, reboot-no: an install command asks for a reboot;
+// reboot-while-running WORK_DIR: the install commands "asks" and "stays" in
+// WORK_DIR run one after the other, the first asks for a reboot, and the
+// question is answered once the second has written WORK_DIR/leader.pid; the
+// program then ends as the updater does. Every message box is answered with
+// its first button, and its title and text are printed as "box: TITLE | TEXT"
+// (line ends as "\n").
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QMessageBox>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
 
 #include "configuration.h"
 #include "mainwindow.h"
+#include "prepostinstalllisttaskspecification.h"
+#include "processgroup.h"
 #include "rebootrequest.h"
 #include "updateengine.h"
 
@@ -40,12 +49,16 @@ int main(int argc, char** argv)
     const QString scenario = args.value(1);
 
     Configuration config;
+    QList<InstallCommand> commands;
     MainWindow window(&config);
     window.show();
 
     QMessageBox::StandardButton rebootAnswer = scenario == "reboot-no" ? QMessageBox::No : QMessageBox::Yes;
+    const QString workDir = args.value(2);
     QTimer answer;
     QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (scenario == "reboot-while-running" && !QFile::exists(workDir + "/leader.pid"))
+            return;
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
@@ -71,9 +84,24 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, [] {
             QMetaObject::invokeMethod(RebootRequest::instance(), "rebootWithConfirmation", Qt::QueuedConnection);
         });
+    } else if (scenario == "reboot-while-running") {
+        config.m_tempDir = workDir;
+        for (const char* name : {"asks", "stays"}) {
+            QFile file(workDir + "/" + name);
+            file.open(QIODevice::ReadOnly);
+            InstallCommand command(name, {}, true);
+            command.hash = QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha512).toHex());
+            commands.append(command);
+        }
+        auto* list = new PrePostInstallListTaskSpecification(&commands, &config, &window, 0.1);
+        QTimer::singleShot(0, list, &TaskSpecification::execute);
     } else {
         print("unknown scenario " + scenario);
         return 99;
     }
-    return app.exec();
+    const int rc = app.exec();
+    // As the updater ends.
+    ProcessGroup::endAll();
+    QThreadPool::globalInstance()->waitForDone();
+    return rc;
 }
