@@ -3,19 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTimer>
 
-#include <csignal>
 #include <functional>
-#include <sys/types.h>
 
 #include "prepostinstalllisttaskspecification.h"
 #include "prepostinstallfunc.h"
 #include "processgroup.h"
 #include "rebootrequest.h"
+#include "support/processstate.h"
 #include "support/releasefixture.h"
 #include "support/testfiles.h"
 #include "support/waitfor.h"
@@ -23,21 +21,6 @@
 using namespace testsupport;
 
 namespace {
-
-// The process is there and not merely waiting to be reaped.
-bool isRunning(pid_t pid)
-{
-    if (pid <= 0 || ::kill(pid, 0) != 0)
-        return false;
-    const QByteArray stat = readFile(QString("/proc/%1/stat").arg(pid));
-    const int end = stat.lastIndexOf(')');
-    return end < 0 || stat.mid(end + 2, 1) != "Z";
-}
-
-pid_t pidIn(const QString& path)
-{
-    return pid_t(readFile(path).trimmed().toLongLong());
-}
 
 // A command that starts a helper of its own and then waits: each writes its
 // process id into the working folder; with ignoreTerm the one does not end

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
 #include <memory>
 
 #include "configuration.h"
@@ -22,6 +21,7 @@
 #include "processtools.h"
 #include "support/boxanswerer.h"
 #include "support/fakeinstallation.h"
+#include "support/processstate.h"
 #include "support/proberun.h"
 #include "support/testfiles.h"
 #include "support/waitfor.h"
@@ -368,11 +368,9 @@ TEST(WindowExit, RebootQuestionsQuitEndsTheRunningCommand)
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.out.value(0).startsWith("box: Confirm reboot | ")) << result.out.join("\n").toStdString();
     for (const char* name : {"leader.pid", "helper.pid"}) {
-        const pid_t pid = pid_t(readFile(work + "/" + name).trimmed().toLongLong());
+        const pid_t pid = testsupport::pidIn(work + "/" + name);
         ASSERT_GT(pid, 0) << name;
-        // Once reaped (the helper by whoever adopted it), the id is gone.
-        EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0 || readFile(QString("/proc/%1/stat").arg(pid)).contains(") Z"); }, 5000))
-            << name;
+        EXPECT_TRUE(waitFor([&] { return !testsupport::isRunning(pid); }, 5000)) << name;
     }
 }
 

@@ -12,7 +12,9 @@ class Configuration;
 // runnable: executable permissions, the links of its bundle to the shared
 // Frameworks and Plugins folders, its session file and its translations.
 // The installation is not touched. A failed subtask or a failure to make the
-// result runnable fails the task, so that no broken updater is started.
+// result runnable fails the task, so that no broken updater is started. The
+// copies of installed files that the patches start from are dropped once the
+// subtasks have ended, whatever their outcome.
 class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
