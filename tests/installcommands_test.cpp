@@ -122,6 +122,17 @@ TEST_F(InstallCommandTest, MissingProgramAndRunLimit)
     EXPECT_EQ(runList(&list, &lines), TaskSpecification::TASK_FAILED);
     EXPECT_EQ(lines.last(), QString("Failed to start missing: the program is not a verified download of this update"));
 
+    // A verified file that the system cannot start.
+    InstallCommand text("text", {}, true);
+    text.hash = sha512Hex("no program\n");
+    ASSERT_TRUE(ReleaseFixture::put(fx.work("text"), "no program\n", 0600));
+    list = {text};
+    lines.clear();
+    EXPECT_EQ(runList(&list, &lines), TaskSpecification::TASK_FAILED);
+    // The system's reason (the locale's words for "Exec format error").
+    EXPECT_TRUE(lines.last().startsWith("Failed to start text: ")) << lines.last().toStdString();
+    EXPECT_FALSE(lines.last().contains("verified"));
+
     // A command past the bound is stopped and counts as failed; an optional
     // one lets the next command run.
     const int limit = PrePostInstallFunc::runLimitMs();
