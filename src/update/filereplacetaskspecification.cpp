@@ -134,7 +134,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                 qDebug() << "HAS PATCH" << m_entry.patch;
                 emit message(tr("Patching %1").arg(installPath));
                 addSubtask(new FileTaskSpecification_patch(&m_rollback, m_destination, patchFile, m_newFile,
-                                                           this, 0.8));
+                                                           m_entry.size, this, 0.8));
             }
             addSubtask(new CheckSignatureTaskSpecification(m_newFile, m_entry.hash, true, this, 0.2));
         }
