@@ -139,8 +139,10 @@ bool BesideFile::putBack(const QString& kept, const QString& target)
         // Never replaced: the kept entry is a second name of the installed one.
         return ::unlink(keptName.constData()) == 0;
     }
-    if (::rename(keptName.constData(), QFile::encodeName(target).constData()) == 0)
-        return syncFolder(folderOf(target));
+    if (::rename(keptName.constData(), QFile::encodeName(target).constData()) == 0) {
+        syncFolder(folderOf(target));
+        return true;
+    }
     if (errno != EXDEV)
         return false;
     const QString fresh = freshName(target, NewFile);
@@ -172,7 +174,11 @@ bool BesideFile::renameOver(const QString& from, const QString& to, bool noRepla
     } else {
         result = ::rename(src.constData(), dst.constData());
     }
-    return result == 0 && syncFolder(folderOf(to));
+    if (result != 0)
+        return false;
+    // The rename has been made, whether or not the folder syncs.
+    syncFolder(folderOf(to));
+    return true;
 }
 
 bool BesideFile::sameEntry(const QString& a, const QString& b)

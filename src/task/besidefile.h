@@ -37,7 +37,7 @@ public:
     // gone (also when it already was the file at target).
     static bool putBack(const QString& kept, const QString& target);
     // Renames from over to; with noReplace, fails when something stands at to.
-    // The folder of to is synced afterwards.
+    // The folder of to is synced afterwards (true once the rename is made).
     static bool renameOver(const QString& from, const QString& to, bool noReplace = false);
     // Same device and inode, links not followed.
     static bool sameEntry(const QString& a, const QString& b);
