@@ -68,6 +68,12 @@ QString ReplaceJournal::pathIn(const QString& workDir)
     return withoutTrailingSlash(workDir) + QLatin1String(kJournalName);
 }
 
+bool ReplaceJournal::isOwnEntryName(const QString& name)
+{
+    const QString folded = name.toCaseFolded();
+    return folded == QLatin1String(kJournalName + 1) || isKeepName(folded);
+}
+
 bool ReplaceJournal::exists() const
 {
     return FileMove::entryExists(path());

@@ -24,6 +24,10 @@ public:
     ReplaceJournal(const QString& workDir, const QString& installDir);
 
     static QString pathIn(const QString& workDir);
+    // name (an entry directly in a working folder) is the journal or a folder
+    // of kept originals, or would be the same entry on a file system that
+    // does not tell case apart.
+    static bool isOwnEntryName(const QString& name);
     QString path() const { return pathIn(m_workDir); }
     bool exists() const;
 
