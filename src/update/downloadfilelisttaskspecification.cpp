@@ -33,7 +33,9 @@ void DownloadFileListTaskSpecification::execute()
     emit message(tr("Downloading files"));
     const qreal weight = 1.0 / m_list->size();
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
-        addSubtask(new DownloadFileTaskSpecification(entry, m_nam, m_config, this, weight));
+        auto* file = new DownloadFileTaskSpecification(entry, m_nam, m_config, this, weight);
+        file->setPathChecked();
+        addSubtask(file);
         // The sizes come from the product ini; their sum stops at the largest count.
         const qint64 size = DownloadFileTaskSpecification::expectedSize(entry);
         m_totalBytes = size > std::numeric_limits<qint64>::max() - m_totalBytes
@@ -62,9 +64,11 @@ bool DownloadFileListTaskSpecification::checkPaths()
 {
     // The names come from the signed product ini, but they still must not
     // reach outside the working folder, by their text or through a link.
+    const QString canonicalBase = QDir(m_config->m_tempDir).canonicalPath();
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
         QString reason;
-        if (!DownloadFileTaskSpecification::staysInside(m_config->m_tempDir, entry.name, &reason)) {
+        if (!DownloadFileTaskSpecification::staysInside(m_config->m_tempDir, canonicalBase,
+                                                        entry.name, &reason)) {
             emit message(DownloadFileTaskSpecification::unsafePathMessage(entry.name, reason));
             setFailed();
             return false;
