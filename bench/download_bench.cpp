@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -139,6 +140,7 @@ Side runOurs(QList<DownloadEntry>* entries, Configuration* config, const QString
     config->m_tempDir = dir;
     server->resetCounters();
     QNetworkAccessManager nam;
+    nam.setProxy(QNetworkProxy::NoProxy); // as the engine does without a proxy in update.ini
     DownloadFileListTaskSpecification list(entries, &nam, config, nullptr, 0.4);
     QEventLoop loop;
     QObject::connect(&list, &TaskSpecification::finished, &loop, &QEventLoop::quit);

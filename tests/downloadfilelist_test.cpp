@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -161,6 +163,35 @@ TEST_F(DownloadListTest, HugeListedSizesDoNotOverflowTheTotal)
     list->getDownloadProgress(&received, &total, &delta, &active);
     EXPECT_EQ(total, quint64(std::numeric_limits<qint64>::max()));
     EXPECT_EQ(received, 1500u);
+}
+
+// The list keeps its progress as a running sum of its files' reports; at every
+// report it equals the files' progress summed afresh, and it never goes back
+// while nothing fails.
+TEST_F(DownloadListTest, ProgressIsTheSumOfTheFilesAtEveryReport)
+{
+    for (int i = 0; i < 12; ++i)
+        add(QString("d%1/f%2.bin").arg(i % 3).arg(i), 1000 + i * 37000);
+    config.m_streams = 3;
+    serve();
+    auto list = makeList();
+    double worst = 0, last = 0;
+    int reports = 0;
+    bool wentBack = false;
+    QObject::connect(list.get(), &TaskSpecification::updateProgress, [&](qreal reported) {
+        qreal sum = 0;
+        for (const TaskSpecification* t : list->m_subtasks)
+            sum += t->m_progress;
+        worst = std::max(worst, std::abs(reported - sum * list->m_weight));
+        wentBack = wentBack || reported < last;
+        last = reported;
+        ++reports;
+    });
+    EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
+    EXPECT_GT(reports, 24);
+    EXPECT_LT(worst, 1e-12);
+    EXPECT_FALSE(wentBack);
+    EXPECT_DOUBLE_EQ(list->m_progress, 0.4);
 }
 
 TEST_F(DownloadListTest, UpperCaseDigestMatches)

@@ -49,6 +49,8 @@ void DownloadFileListTaskSpecification::execute()
 void DownloadFileListTaskSpecification::reset()
 {
     deleteSubtasks();
+    m_fileProgress.clear();
+    m_progressSum = 0;
     m_totalBytes = 0;
     TaskSpecification::reset();
 }
@@ -58,6 +60,23 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64* received, q
 {
     ComposedTaskSpecification::getDownloadProgress(received, total, delta, active);
     *total = static_cast<quint64>(m_totalBytes);
+}
+
+void DownloadFileListTaskSpecification::connectSubtask(TaskSpecification* subtask)
+{
+    ComposedTaskSpecification::connectSubtask(subtask);
+    disconnect(subtask, &TaskSpecification::updateProgress, this,
+               &ComposedTaskSpecification::onUpdateProgress);
+    connect(subtask, &TaskSpecification::updateProgress, this,
+            [this, subtask](qreal progress) { onFileProgress(subtask, progress); });
+}
+
+void DownloadFileListTaskSpecification::onFileProgress(TaskSpecification* file, qreal progress)
+{
+    qreal& last = m_fileProgress[file];
+    m_progressSum += progress - last;
+    last = progress;
+    setProgress(m_progressSum);
 }
 
 bool DownloadFileListTaskSpecification::checkPaths()
