@@ -6,7 +6,9 @@
 // poll running beside it); curl's side is one
 // `curl --parallel --parallel-max N` over the same URLs. The two run in turn,
 // each into a fresh folder, and each run prints both times and the ratio
-// curl/ours (1 means as fast as curl, above 1 faster).
+// curl/ours (1 means as fast as curl, above 1 faster). A third side sends the
+// same GETs through a bare QNetworkAccessManager and drops the bodies: the
+// least that any download through the manager takes.
 //
 // usage: download_bench [--runs N] [--files N] [--streams N] [--keep]
 #include <QCoreApplication>
@@ -18,6 +20,8 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -31,6 +35,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -213,6 +219,54 @@ Side runCurl(const QList<DownloadEntry>& entries, const QString& dir, int stream
     return side;
 }
 
+// The same GETs through a bare network manager, as many at once as the list
+// runs, each body read and dropped: no files, no digests, no tasks. What any
+// download built on the manager needs at least.
+Side runBareManager(const QList<DownloadEntry>& entries, int streams, BenchHttpServer* server)
+{
+    Side side;
+    server->resetCounters();
+    QNetworkAccessManager nam;
+    nam.setProxy(QNetworkProxy::NoProxy);
+    QEventLoop loop;
+    int next = 0;
+    int done = 0;
+    bool ok = true;
+    std::function<void()> startNext = [&] {
+        if (next >= entries.size())
+            return;
+        const DownloadEntry& e = entries[next++];
+        QNetworkRequest request(QUrl(Configuration::getUpdateBaseUrl() + QString::number(kVersion)
+                                     + "/" + e.section + "/" + e.name));
+        QNetworkReply* reply = nam.get(request);
+        const qint64 expected = qint64(e.size);
+        auto received = std::make_shared<qint64>(0);
+        QObject::connect(reply, &QNetworkReply::readyRead,
+                         [reply, received] { *received += reply->readAll().size(); });
+        QObject::connect(reply, &QNetworkReply::finished, [&, reply, received, expected] {
+            *received += reply->readAll().size();
+            ok = ok && reply->error() == QNetworkReply::NoError && *received == expected;
+            reply->deleteLater();
+            if (++done == entries.size())
+                loop.quit();
+            else
+                startNext();
+        });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < streams; ++i)
+        startNext();
+    if (done < entries.size())
+        loop.exec();
+    side.seconds = clock.nsecsElapsed() / 1e9;
+    side.ok = ok;
+    side.requests = server->requests();
+    side.connections = server->connections();
+    side.maxOpen = server->maxOpenConnections();
+    return side;
+}
+
 bool parse(int argc, char** argv, Options* options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -296,34 +350,41 @@ int main(int argc, char** argv)
 
     std::printf("download phase: %d files, %.1f MB, streams %d, loopback keep-alive server\n"
                 "(ours UI %%: share of the time the UI thread was busy; conns: connections "
-                "opened (most open at once))\n",
+                "opened (most open at once);\n QNAM: the same GETs through a bare network "
+                "manager, bodies dropped, no files or digests)\n",
                 options.files, totalBytes / 1e6, options.streams);
-    std::printf("%-4s %8s %8s %10s %10s %14s %14s\n", "run", "ours s", "curl s", "curl/ours",
-                "ours UI %", "ours conns", "curl conns");
-    std::vector<double> ours, curls, ratios;
+    std::printf("%-4s %8s %8s %10s %10s %14s %14s %8s %10s\n", "run", "ours s", "curl s",
+                "curl/ours", "ours UI %", "ours conns", "curl conns", "QNAM s", "curl/QNAM");
+    std::vector<double> ours, curls, bare, ratios;
     bool allOk = true;
     for (int run = 1; run <= options.runs; ++run) {
         const QString base = root.filePath(QString::number(run));
         const Side a = runOurs(&entries, &config, base + "-ours", &server);
         const Side b = runCurl(entries, base + "-curl", options.streams, &server);
-        allOk = allOk && a.ok && b.ok;
+        const Side c = runBareManager(entries, options.streams, &server);
+        allOk = allOk && a.ok && b.ok && c.ok;
         ours.push_back(a.seconds);
         curls.push_back(b.seconds);
+        bare.push_back(c.seconds);
         ratios.push_back(b.seconds / a.seconds);
-        const bool oneRequestEach = a.requests == options.files && b.requests == options.files;
-        std::printf("%-4d %8.3f %8.3f %10.2f %10.0f %8ld (%2d) %8ld (%2d)%s%s\n", run, a.seconds,
-                    b.seconds, b.seconds / a.seconds, 100 * a.mainThreadCpu / a.seconds,
-                    a.connections, a.maxOpen, b.connections, b.maxOpen,
-                    a.ok && b.ok ? "" : (a.ok ? "  curl FAILED" : "  ours FAILED"),
-                    oneRequestEach ? "" : "  (more requests than files)");
+        const bool oneRequestEach = a.requests == options.files && b.requests == options.files
+                                    && c.requests == options.files;
+        std::printf("%-4d %8.3f %8.3f %10.2f %10.0f %8ld (%2d) %8ld (%2d) %8.3f %10.2f%s%s\n", run,
+                    a.seconds, b.seconds, b.seconds / a.seconds, 100 * a.mainThreadCpu / a.seconds,
+                    a.connections, a.maxOpen, b.connections, b.maxOpen, c.seconds,
+                    b.seconds / c.seconds, a.ok ? "" : "  ours FAILED", b.ok ? "" : "  curl FAILED",
+                    c.ok ? "" : "  manager FAILED");
+        if (!oneRequestEach)
+            std::printf("     (a side sent more requests than there are files)\n");
         std::fflush(stdout);
         if (!options.keep) {
             QDir(base + "-ours").removeRecursively();
             QDir(base + "-curl").removeRecursively();
         }
     }
-    std::printf("%-4s %8.3f %8.3f %10.2f   (medians; MB/s ours %.0f, curl %.0f)\n", "med",
-                median(ours), median(curls), median(ratios), totalBytes / 1e6 / median(ours),
+    std::printf("%-4s %8.3f %8.3f %10.2f %41.3f %10.2f   (medians; MB/s ours %.0f, curl %.0f)\n",
+                "med", median(ours), median(curls), median(ratios), median(bare),
+                median(curls) / median(bare), totalBytes / 1e6 / median(ours),
                 totalBytes / 1e6 / median(curls));
     if (options.keep)
         std::printf("files kept in %s\n", qPrintable(root.path()));
