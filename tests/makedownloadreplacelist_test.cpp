@@ -212,6 +212,19 @@ TEST_F(StepOneListBuilderTest, HostilePathsAreRefusedBeforeAnythingIsWritten)
         "[b]\nSharedSupport/q=" + h + "::1\n[common_client]\nq=" + h + "::1\n",
         "[b]\nq=" + h + "::1\n[common_client]\nq=" + h + "::1\n",
         "[b]\nq.gz=" + h + "::1::" + h + "::1::r\n[c]\nq.gz=" + h + "::1\n",
+        // Lines that name one file in the working folder: a download key that
+        // is another line's install path, one patch key twice, and names that
+        // differ only in case.
+        "[b]\nx.gz=" + h + "::1::" + h + "::1::y.gz\n[c]\ny.gz=" + h + "::1::" + h + "::1::z\n",
+        "[b]\nx.gz=" + h + "::1::" + h + "::1::t_patch_\n[c]\nt_patch_=" + h + "::1::" + h + "::1::x\n",
+        "[b]\nx_patch_=" + h + "::1::" + h + "::1::x\n[c]\nx_patch_=" + h + "::1::" + h + "::1::x\n",
+        "[b]\nX_patch_=" + h + "::1::" + h + "::1::x\n[c]\nx_patch_=" + h + "::1::" + h + "::1::x\n",
+        "[b]\nX_PATCH_=" + h + "::1\n[c]\nx_patch_=" + h + "::1::" + h + "::1::x\n",
+        "[client]\np.gz=" + h + "::1::" + h + "::1::P.GZ\n",
+        "[client]\nReadMe.txt=" + h + "::1\nreadme.TXT=" + h + "::1\n",
+        "[client]\nx.GZ=" + h + "::1::" + h + "::1::x\nx.gz=" + h + "::1::" + h + "::1::y\n",
+        "[client]\np.gz=" + h + "::1::" + h + "::1::Lib/q\nq.gz=" + h + "::1::" + h + "::1::lib/Q\n",
+        "[b]\nsharedsupport/q=" + h + "::1\n[common_client]\nQ=" + h + "::1\n",
         "[preinstall]\n../../bin/sh=mac\n",
         "[preinstall]\nsub/cmd=mac\n",
         "[postinstall]\nwout=mac\n",

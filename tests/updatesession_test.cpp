@@ -37,17 +37,6 @@ namespace {
 
 constexpr int kVersion = 5000; // the stable version that the version server names
 
-// Bytes that packing does not shrink.
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        out[i] = char(seed >> 24);
-    }
-    return out;
-}
-
 constexpr qint64 kStallAfter = 500;
 const QByteArray kPicture = QByteArray("\xff\xd8\xff\xe0 banner", 10).repeated(50);
 

@@ -80,8 +80,7 @@ bool MakeDownloadReplaceListFunc::run()
 {
     m_result->clear();
     m_wholeFileDigests.clear();
-    m_installPaths.clear();
-    m_downloadKeys.clear();
+    m_workingNames.clear();
     const QString prodIni =
         m_tempDir + QLatin1Char('/') + IniDownloadTaskSpecification::productIniName(m_clientUpdate);
     qDebug() << "prodIni" << prodIni;
@@ -140,7 +139,7 @@ bool MakeDownloadReplaceListFunc::readPatches(QSettings& settings, const QString
     for (const QString& key : keys) {
         const QStringList fields = settings.value(key).toString().split(kFieldSeparator);
         if (fields.size() != 5 || !ProductIniPath::isInside(m_tempDir, key)
-            || !ProductIniPath::isPlainRelative(fields.at(4)))
+            || !ProductIniPath::isPlainRelative(fields.at(4)) || !claimWorkingNames({key}))
             return invalidLine(group);
         PatchEntry patch;
         patch.section = group;
@@ -236,15 +235,17 @@ MakeDownloadReplaceListFunc::readFileLine(QSettings& settings, const QString& gr
     // The download lands in the working folder under its key; the result is
     // installed under its install path, which step one builds in the working
     // folder as well.
+    // A whole file is downloaded straight to its install path; a packed one
+    // must not be unpacked onto itself.
+    QStringList names{key};
+    if (packed || installPath != key)
+        names << installPath;
     if ((packed && !ProductIniPath::isPlainRelative(replace.target))
         || !ProductIniPath::isInside(m_qm7Dir, installPath)
-        || !ProductIniPath::isInside(m_tempDir, installPath) || m_installPaths.contains(installPath)
-        || m_downloadKeys.contains(key)) {
+        || !ProductIniPath::isInside(m_tempDir, installPath) || !claimWorkingNames(names)) {
         invalidLine(group);
         return LINE_BAD;
     }
-    m_installPaths.insert(installPath);
-    m_downloadKeys.insert(key);
     if (!packed)
         m_wholeFileDigests.insert(key, download.hash);
 
@@ -310,6 +311,19 @@ void MakeDownloadReplaceListFunc::step()
 {
     ++m_done;
     emit progress(qreal(m_done) / qreal(m_total));
+}
+
+bool MakeDownloadReplaceListFunc::claimWorkingNames(const QStringList& names)
+{
+    QSet<QString> folded;
+    for (const QString& name : names) {
+        const QString key = name.toCaseFolded();
+        if (folded.contains(key) || m_workingNames.contains(key))
+            return false;
+        folded.insert(key);
+    }
+    m_workingNames.unite(folded);
+    return true;
 }
 
 bool MakeDownloadReplaceListFunc::invalidLine(const QString& group)

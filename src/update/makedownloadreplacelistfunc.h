@@ -54,6 +54,10 @@ private:
     void fillCommandDigests();
     void step();
     bool invalidLine(const QString& group);
+    // Takes the working-folder files that one line names; false, taking
+    // none, when another line has named one of them already or the line
+    // names one file twice.
+    bool claimWorkingNames(const QStringList& names);
 
     // Copies of the settings the run needs, taken when the job is made.
     QString m_tempDir;
@@ -64,11 +68,11 @@ private:
     // Download digest of every whole-file line, by key: what an install
     // command must match before it is started.
     QHash<QString, QString> m_wholeFileDigests;
-    // Install paths of the file lines read so far: two lines for one path
-    // would have two replacements work on one installed file at once.
-    QSet<QString> m_installPaths;
-    // Keys of the file lines read so far, over all groups: each names the
-    // download's place in the working folder, and two lines of one key would
-    // have one download overwrite the other, the whole file unchecked.
-    QSet<QString> m_downloadKeys;
+    // The files in the working folder that the lines read so far name, case
+    // folded: every download lands there under its key, and step one builds
+    // every install path there too. Two lines naming one file would have one
+    // download overwrite the other unchecked, or two replacements work on one
+    // installed file; the installation's file system may not tell case apart,
+    // so names that differ only in case are one file.
+    QSet<QString> m_workingNames;
 };

@@ -5,18 +5,23 @@
 //
 // fatal-config, fatal-engine: the configuration or the engine reports a fatal
 // error; hand-over: step one ends and starts the updater in SESSION_DIR;
-// reboot-yes, reboot-no: an install command asks for a reboot. Every message
+// reboot-yes, reboot-no: an install command asks for a reboot;
+// prepare-fails APPDIR: the updater in APPDIR cannot write its update.ini, the
+// start timer comes again while the error box is open, then the window is
+// closed (the log pane is printed as "log: TEXT" first). Every message
 // box is answered with its first button, and its title and text are printed
 // as "box: TITLE | TEXT" (line ends as "\n").
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <cstdio>
 
 #include "configuration.h"
 #include "mainwindow.h"
+#include "platform.h"
 #include "rebootrequest.h"
 #include "updateengine.h"
 
@@ -39,15 +44,19 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     const QString scenario = args.value(1);
 
+    if (scenario == "prepare-fails")
+        Platform::setApplicationDir(args.value(2));
     Configuration config;
     MainWindow window(&config);
     window.show();
 
     QMessageBox::StandardButton rebootAnswer = scenario == "reboot-no" ? QMessageBox::No : QMessageBox::Yes;
+    // prepare-fails: the first box stays open until the second start came.
+    bool held = scenario == "prepare-fails";
     QTimer answer;
     QObject::connect(&answer, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
+        if (!box || !box->isVisible() || held)
             return;
         print("box: " + box->windowTitle() + " | " + QString(box->text()).replace("\n", "\\n"));
         QAbstractButton* button = box->button(rebootAnswer);
@@ -70,6 +79,20 @@ int main(int argc, char** argv)
         // As an install command asks: through the request object, queued.
         QTimer::singleShot(0, [] {
             QMetaObject::invokeMethod(RebootRequest::instance(), "rebootWithConfirmation", Qt::QueuedConnection);
+        });
+    } else if (scenario == "prepare-fails") {
+        config.m_ready = true;
+        config.m_versionNumber = 8;
+        config.m_clientType = Configuration::clientTypeName(0);
+        QTimer::singleShot(0, [&] {
+            window.onStartUpdate();
+            print("log: " + window.findChild<QTextEdit*>("outputTextEdit")->toPlainText().replace("\n", "\\n"));
+            window.close();
+        });
+        // As main's start timer, while the box of the first start is open.
+        QTimer::singleShot(200, [&] {
+            held = false;
+            window.onStartUpdate();
         });
     } else {
         print("unknown scenario " + scenario);
