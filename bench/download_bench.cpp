@@ -18,6 +18,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -46,6 +47,7 @@
 #include "configuration.h"
 #include "downloadentry.h"
 #include "downloadfilelisttaskspecification.h"
+#include "downloadfiletaskspecification.h"
 #include "filelogger.h"
 
 extern char** environ;
@@ -64,8 +66,21 @@ struct Options
     bool keep = false;
 };
 
+// Where a file's time in its stream goes, medians over the files in ms: from
+// the request to the response head, from there to the last body byte, and
+// from there to the end of the file's task (digest check and the hand-overs
+// on the way); and how many of the streams were busy on average.
+struct Phases
+{
+    double head = 0;
+    double body = 0;
+    double check = 0;
+    double busyStreams = 0;
+};
+
 struct Side
 {
+    Phases phases; // ours only
     double seconds = 0;
     double mainThreadCpu = 0; // seconds the UI thread was busy (ours only)
     long requests = 0;
@@ -109,7 +124,7 @@ double threadCpuSeconds()
     return double(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-double median(std::vector<double> values)
+double medianOf(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
@@ -138,6 +153,59 @@ void useServer(Configuration* config, const QString& configDir, const QString& b
     config->m_versionNumber = kVersion;
 }
 
+// A network manager that notes when each request goes out and when its
+// response head and last byte arrive, by path.
+class TimingManager : public QNetworkAccessManager
+{
+public:
+    struct Times
+    {
+        qint64 request = -1, head = -1, body = -1;
+    };
+    explicit TimingManager(const QElapsedTimer* clock) : m_clock(clock) {}
+    QHash<QString, Times> times;
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
+                                 QIODevice* data) override
+    {
+        const QString path = request.url().path();
+        times[path].request = m_clock->nsecsElapsed();
+        QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, data);
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, path] {
+            if (times[path].head < 0)
+                times[path].head = m_clock->nsecsElapsed();
+        });
+        connect(reply, &QNetworkReply::finished, this,
+                [this, path] { times[path].body = m_clock->nsecsElapsed(); });
+        return reply;
+    }
+
+private:
+    const QElapsedTimer* m_clock;
+};
+
+Phases phasesOf(const TimingManager& nam, const QHash<QString, qint64>& fileEnds, qint64 span)
+{
+    std::vector<double> head, body, check;
+    double busy = 0;
+    for (auto it = fileEnds.constBegin(); it != fileEnds.constEnd(); ++it) {
+        const TimingManager::Times t = nam.times.value(it.key());
+        if (t.request < 0 || t.head < 0 || t.body < 0)
+            continue;
+        head.push_back((t.head - t.request) / 1e6);
+        body.push_back((t.body - t.head) / 1e6);
+        check.push_back((it.value() - t.body) / 1e6);
+        busy += double(it.value() - t.request);
+    }
+    Phases p;
+    p.head = medianOf(head);
+    p.body = medianOf(body);
+    p.check = medianOf(check);
+    p.busyStreams = span > 0 ? busy / double(span) : 0;
+    return p;
+}
+
 Side runOurs(QList<DownloadEntry>* entries, Configuration* config, const QString& dir,
              BenchHttpServer* server)
 {
@@ -145,7 +213,8 @@ Side runOurs(QList<DownloadEntry>* entries, Configuration* config, const QString
     QDir().mkpath(dir);
     config->m_tempDir = dir;
     server->resetCounters();
-    QNetworkAccessManager nam;
+    QElapsedTimer clock;
+    TimingManager nam(&clock);
     nam.setProxy(QNetworkProxy::NoProxy); // as the engine does without a proxy in update.ini
     DownloadFileListTaskSpecification list(entries, &nam, config, nullptr, 0.4);
     QEventLoop loop;
@@ -159,13 +228,22 @@ Side runOurs(QList<DownloadEntry>* entries, Configuration* config, const QString
         list.getDownloadProgress(&received, &total, &delta, &active);
     });
     const double cpuBefore = threadCpuSeconds();
-    QElapsedTimer clock;
     clock.start();
     poll.start();
     list.execute();
+    // The files' tasks exist now; they start from the event loop.
+    QHash<QString, qint64> fileEnds;
+    for (TaskSpecification* task : list.m_subtasks) {
+        auto* file = static_cast<DownloadFileTaskSpecification*>(task);
+        const QString path = "/" + QString::number(kVersion) + "/" + file->m_entry.section + "/"
+                             + file->m_entry.name;
+        QObject::connect(file, &TaskSpecification::finished,
+                         [&fileEnds, &clock, path] { fileEnds[path] = clock.nsecsElapsed(); });
+    }
     if (!list.hasEnded())
         loop.exec();
     side.seconds = clock.nsecsElapsed() / 1e9;
+    side.phases = phasesOf(nam, fileEnds, clock.nsecsElapsed());
     side.mainThreadCpu = threadCpuSeconds() - cpuBefore;
     poll.stop();
     side.ok = list.m_state == TaskSpecification::TASK_FINISHED && allThere(dir, *entries);
@@ -369,11 +447,15 @@ int main(int argc, char** argv)
         ratios.push_back(b.seconds / a.seconds);
         const bool oneRequestEach = a.requests == options.files && b.requests == options.files
                                     && c.requests == options.files;
-        std::printf("%-4d %8.3f %8.3f %10.2f %10.0f %8ld (%2d) %8ld (%2d) %8.3f %10.2f%s%s\n", run,
+        std::printf("%-4d %8.3f %8.3f %10.2f %10.0f %8ld (%2d) %8ld (%2d) %8.3f %10.2f%s%s%s\n", run,
                     a.seconds, b.seconds, b.seconds / a.seconds, 100 * a.mainThreadCpu / a.seconds,
                     a.connections, a.maxOpen, b.connections, b.maxOpen, c.seconds,
                     b.seconds / c.seconds, a.ok ? "" : "  ours FAILED", b.ok ? "" : "  curl FAILED",
                     c.ok ? "" : "  manager FAILED");
+        std::printf("     ours per file (median ms): request to head %.2f, head to last byte %.2f, "
+                    "last byte to file done %.2f; streams busy %.1f of %d\n",
+                    a.phases.head, a.phases.body, a.phases.check, a.phases.busyStreams,
+                    options.streams);
         if (!oneRequestEach)
             std::printf("     (a side sent more requests than there are files)\n");
         std::fflush(stdout);
@@ -383,9 +465,9 @@ int main(int argc, char** argv)
         }
     }
     std::printf("%-4s %8.3f %8.3f %10.2f %41.3f %10.2f   (medians; MB/s ours %.0f, curl %.0f)\n",
-                "med", median(ours), median(curls), median(ratios), median(bare),
-                median(curls) / median(bare), totalBytes / 1e6 / median(ours),
-                totalBytes / 1e6 / median(curls));
+                "med", medianOf(ours), medianOf(curls), medianOf(ratios), medianOf(bare),
+                medianOf(curls) / medianOf(bare), totalBytes / 1e6 / medianOf(ours),
+                totalBytes / 1e6 / medianOf(curls));
     if (options.keep)
         std::printf("files kept in %s\n", qPrintable(root.path()));
     server.stop();
