@@ -76,6 +76,7 @@ struct Phases
     double body = 0;
     double check = 0;
     double busyStreams = 0;
+    double firstRequest = 0; // ms from the start of the list
 };
 
 struct Side
@@ -189,6 +190,7 @@ Phases phasesOf(const TimingManager& nam, const QHash<QString, qint64>& fileEnds
 {
     std::vector<double> head, body, check;
     double busy = 0;
+    qint64 first = -1;
     for (auto it = fileEnds.constBegin(); it != fileEnds.constEnd(); ++it) {
         const TimingManager::Times t = nam.times.value(it.key());
         if (t.request < 0 || t.head < 0 || t.body < 0)
@@ -197,12 +199,15 @@ Phases phasesOf(const TimingManager& nam, const QHash<QString, qint64>& fileEnds
         body.push_back((t.body - t.head) / 1e6);
         check.push_back((it.value() - t.body) / 1e6);
         busy += double(it.value() - t.request);
+        if (first < 0 || t.request < first)
+            first = t.request;
     }
     Phases p;
     p.head = medianOf(head);
     p.body = medianOf(body);
     p.check = medianOf(check);
     p.busyStreams = span > 0 ? busy / double(span) : 0;
+    p.firstRequest = first / 1e6;
     return p;
 }
 
@@ -453,9 +458,10 @@ int main(int argc, char** argv)
                     b.seconds / c.seconds, a.ok ? "" : "  ours FAILED", b.ok ? "" : "  curl FAILED",
                     c.ok ? "" : "  manager FAILED");
         std::printf("     ours per file (median ms): request to head %.2f, head to last byte %.2f, "
-                    "last byte to file done %.2f; streams busy %.1f of %d\n",
+                    "last byte to file done %.2f;\n     streams busy %.1f of %d; first request "
+                    "%.1f ms after the start\n",
                     a.phases.head, a.phases.body, a.phases.check, a.phases.busyStreams,
-                    options.streams);
+                    options.streams, a.phases.firstRequest);
         if (!oneRequestEach)
             std::printf("     (a side sent more requests than there are files)\n");
         std::fflush(stdout);

@@ -334,6 +334,33 @@ TEST_F(DownloadListTest, LinksOutOfWorkingFolderAreRefused)
     EXPECT_EQ(server->requestCount(), 0);
 }
 
+// New files of a folder are judged by that folder once; a link out that stands
+// among them, after several new ones, is still refused.
+TEST_F(DownloadListTest, LinkAmongNewFilesOfOneFolderIsRefused)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(writeAll(outside.filePath("victim.bin"), "precious"));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("sub"));
+    ASSERT_TRUE(QFile::link(outside.filePath("victim.bin"), dir.filePath("sub/link.bin")));
+    ASSERT_TRUE(QFile::link(outside.filePath("victim.bin"), dir.filePath("victim.bin")));
+    serve();
+    const QStringList cases[] = {{"sub/a.bin", "sub/b.bin", "sub/link.bin", "sub/c.bin"},
+                                 {"a.bin", "b.bin", "victim.bin"}};
+    for (const QStringList& names : cases) {
+        entries.clear();
+        for (const QString& name : names)
+            add(name, 10);
+        auto list = makeList();
+        list->execute();
+        EXPECT_EQ(list->m_state, TaskSpecification::TASK_FAILED) << names.join(' ').toStdString();
+        const QString refused = names.at(2); // the link
+        EXPECT_EQ(lines(), QStringList{QString("Refusing to download '%1': the path leads out of its folder").arg(refused)});
+    }
+    EXPECT_EQ(readAll(outside.filePath("victim.bin")), QByteArray("precious"));
+    drainEvents();
+    EXPECT_EQ(server->requestCount(), 0);
+}
+
 TEST_F(DownloadListTest, SafePathRule)
 {
     struct Case { const char* path; bool ok; };

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <limits>
@@ -83,11 +84,32 @@ bool DownloadFileListTaskSpecification::checkPaths()
 {
     // The names come from the signed product ini, but they still must not
     // reach outside the working folder, by their text or through a link.
-    const QString canonicalBase = QDir(m_config->m_tempDir).canonicalPath();
+    const QString base = m_config->m_tempDir;
+    const QString canonicalBase = QDir(base).canonicalPath();
+    // For a file that is not there yet, its deepest existing folder decides,
+    // the same for every file of that folder: each folder is looked up once.
+    QHash<QString, QString> folderReasons; // empty reason: inside
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
         QString reason;
-        if (!DownloadFileTaskSpecification::staysInside(m_config->m_tempDir, canonicalBase,
-                                                        entry.name, &reason)) {
+        bool inside = DownloadFileTaskSpecification::isSafeRelativePath(entry.name, &reason);
+        if (inside) {
+            const QFileInfo file(QDir(base).filePath(entry.name));
+            if (canonicalBase.isEmpty() || file.exists() || file.isSymLink()) {
+                inside = DownloadFileTaskSpecification::staysInside(base, canonicalBase, entry.name,
+                                                                    &reason);
+            } else {
+                const QString folder = QFileInfo(entry.name).path();
+                auto known = folderReasons.constFind(folder);
+                if (known == folderReasons.constEnd()) {
+                    QString why;
+                    DownloadFileTaskSpecification::staysInside(base, canonicalBase, folder, &why);
+                    known = folderReasons.insert(folder, why);
+                }
+                reason = known.value();
+                inside = reason.isEmpty();
+            }
+        }
+        if (!inside) {
             emit message(DownloadFileTaskSpecification::unsafePathMessage(entry.name, reason));
             setFailed();
             return false;
