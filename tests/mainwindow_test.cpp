@@ -22,6 +22,7 @@
 #include "processtools.h"
 #include "support/boxanswerer.h"
 #include "support/fakeinstallation.h"
+#include "support/processstate.h"
 #include "support/proberun.h"
 #include "support/testfiles.h"
 #include "support/urlrecorder.h"
@@ -447,6 +448,30 @@ TEST(WindowExit, RebootQuestionLeavesTheNoticeAndQuits)
     result = runWindowProbe(install, {"reboot-no"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(QFileInfo(no).isFile());
+}
+
+// The reboot question's quit while the next install command runs: the
+// program ends at once, the command and what it started with it.
+TEST(WindowExit, RebootQuestionsQuitEndsTheRunningCommand)
+{
+    FakeInstallation install;
+    const QString work = install.root() + "/work";
+    ASSERT_TRUE(QDir().mkpath(work));
+    ASSERT_TRUE(writeFile(work + "/asks", "#!/bin/sh\nexit 1010\n"));
+    ASSERT_TRUE(writeFile(work + "/stays", "#!/bin/sh\n"
+                                           "sh -c 'trap \"\" TERM; echo $$ > helper.pid; while :; do sleep 0.05; done' &\n"
+                                           "trap '' TERM\n"
+                                           "while [ ! -s helper.pid ]; do sleep 0.01; done\n"
+                                           "echo $$ > leader.pid\n"
+                                           "while :; do sleep 0.05; done\n"));
+    ProbeResult result = runWindowProbe(install, {"reboot-while-running", work});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.out.value(0).startsWith("box: Confirm reboot | ")) << result.out.join("\n").toStdString();
+    for (const char* name : {"leader.pid", "helper.pid"}) {
+        const pid_t pid = testsupport::pidIn(work + "/" + name);
+        ASSERT_GT(pid, 0) << name;
+        EXPECT_TRUE(waitFor([&] { return !testsupport::isRunning(pid); }, 5000)) << name;
+    }
 }
 
 TEST(WindowTranslations, GermanFileTranslatesTheWindowAndTheErrorTitle)

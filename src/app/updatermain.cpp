@@ -15,6 +15,7 @@
 #include "httpdownloader.h"
 #include "mainwindow.h"
 #include "platform.h"
+#include "processgroup.h"
 #include "protobufhelper.h"
 #include "updateengine.h"
 #include "updateversions.h"
@@ -60,6 +61,10 @@ int runUpdater(int argc, char** argv)
         window.show();
         window.delete_force_update_files();
         rc = app.exec();
+        // An install command may still run, after the reboot question's quit
+        // or a fatal error: it is ended with all it started, within a short
+        // grace, instead of being waited for.
+        ProcessGroup::endAll();
         // The threads the run started end here, while the program's objects
         // still exist: the version query's thread, and the pool threads that
         // ran the session's jobs. Left to the process exit, they would still

@@ -9,6 +9,7 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "filemove.h"
 #include "inidownloadtaskspecification.h"
 #include "productinipath.h"
 
@@ -81,6 +82,7 @@ bool MakeDownloadReplaceListFunc::run()
     m_result->clear();
     m_wholeFileDigests.clear();
     m_workingNames.clear();
+    m_currentInstallPaths.clear();
     const QString prodIni =
         m_tempDir + QLatin1Char('/') + IniDownloadTaskSpecification::productIniName(m_clientUpdate);
     qDebug() << "prodIni" << prodIni;
@@ -278,15 +280,34 @@ MakeDownloadReplaceListFunc::readFileLine(QSettings& settings, const QString& gr
         queue(download, replace);
         return LINE_OK;
     }
-    if (m_clientUpdate == 0) {
-        const QString dst = m_tempDir + QLatin1Char('/') + installPath;
-        const QString dstDir = QFileInfo(dst).absolutePath();
-        if (!QDir(dstDir).exists())
-            QDir().mkpath(dstDir);
-        const bool copied = QFile::copy(local, dst);
-        qDebug() << "Copying updater files:" << local << "to" << dst << (copied ? "true" : "false");
-    }
+    if (!packed)
+        m_currentInstallPaths.insert(key, installPath);
+    if (m_clientUpdate == 0 && !copyCurrentFile(local, installPath, expected))
+        return LINE_BAD;
     return LINE_OK;
+}
+
+bool MakeDownloadReplaceListFunc::copyCurrentFile(const QString& local, const QString& installPath,
+                                                  const QString& digest)
+{
+    const QString dst = m_tempDir + QLatin1Char('/') + installPath;
+    // A copy that an earlier attempt of this session made is kept only when
+    // it is whole; anything else of that name goes.
+    const QFileInfo existing(dst);
+    if (existing.isFile() && !existing.isSymLink() && fileMatches(dst, digest))
+        return true;
+    if (FileMove::entryExists(dst) && !QFile::remove(dst))
+        qDebug() << "Could not remove" << dst;
+    const QString dstDir = QFileInfo(dst).absolutePath();
+    if (!QDir(dstDir).exists())
+        QDir().mkpath(dstDir);
+    // Step two starts from what lies here: a short or failed copy would leave
+    // it an incomplete updater.
+    const bool copied = QFile::copy(local, dst) && fileMatches(dst, digest);
+    qDebug() << "Copying updater files:" << local << "to" << dst << (copied ? "true" : "false");
+    if (!copied)
+        emit message(tr("Could not copy '%1' into the working folder").arg(local));
+    return copied;
 }
 
 void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download, const ReplaceEntry& replace)
@@ -302,8 +323,10 @@ void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download, const Rep
 void MakeDownloadReplaceListFunc::fillCommandDigests()
 {
     for (QList<InstallCommand>* list : {&m_result->preInstall, &m_result->postInstall}) {
-        for (InstallCommand& command : *list)
+        for (InstallCommand& command : *list) {
             command.hash = m_wholeFileDigests.value(command.command);
+            command.installedPath = m_currentInstallPaths.value(command.command);
+        }
     }
 }
 

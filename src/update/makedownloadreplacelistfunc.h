@@ -25,8 +25,8 @@ int currentOsId();
 // installation and the working folder, and fills the five work lists: what is
 // missing or changed is downloaded (as a patch where the installed file is a
 // known base), what is current is left alone (in step one copied into the
-// working folder). Every path of the ini is checked here, before any list
-// holds it.
+// working folder, and a copy that does not come out whole fails the reading).
+// Every path of the ini is checked here, before any list holds it.
 class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
@@ -50,6 +50,7 @@ private:
     bool readInstallCommands(QSettings& settings, const QString& group, const QStringList& keys);
     LineResult readFileLine(QSettings& settings, const QString& group, const QString& key,
                             const QMultiHash<QString, PatchEntry>& patches);
+    bool copyCurrentFile(const QString& local, const QString& installPath, const QString& digest);
     void queue(const DownloadEntry& download, const ReplaceEntry& replace);
     void fillCommandDigests();
     void step();
@@ -75,4 +76,7 @@ private:
     // installed file; the installation's file system may not tell case apart,
     // so names that differ only in case are one file.
     QSet<QString> m_workingNames;
+    // Install path of every whole-file line whose installed copy is current,
+    // by key: where an install command that no download brings comes from.
+    QHash<QString, QString> m_currentInstallPaths;
 };
