@@ -131,8 +131,9 @@ TEST_F(DownloadTaskTest, FetchesFileFromVersionFolder)
     EXPECT_EQ(server->requestedPaths(), QList<QByteArray>{"/4711/client/a/b.bin"});
 }
 
-// A body that arrives in several passes is reported while it arrives, each
-// report the share written so far, rising, before the end sets 1.0.
+// A large body is reported while it arrives, after every piece of at most
+// 4096 bytes, each report the share written so far, rising, before the end
+// sets 1.0.
 TEST_F(DownloadTaskTest, ProgressFollowsTheBytesWritten)
 {
     const QByteArray data = body(3 << 20);
@@ -148,7 +149,7 @@ TEST_F(DownloadTaskTest, ProgressFollowsTheBytesWritten)
     task->execute();
     ASSERT_TRUE(waitFor([&] { return ended(task.get()); }));
     EXPECT_EQ(task->m_state, TaskSpecification::TASK_FINISHED);
-    ASSERT_GE(reports.size(), 3); // two passes or more, then the end
+    ASSERT_GE(reports.size(), data.size() / 4096);
     EXPECT_TRUE(matches);
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
     EXPECT_GT(reports.first(), 0.0);

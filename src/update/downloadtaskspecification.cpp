@@ -190,19 +190,15 @@ void DownloadTaskSpecification::startDownload()
 
 bool DownloadTaskSpecification::readAvailableData()
 {
-    // What has arrived is written in pieces of at most kChunkSize bytes; the
-    // progress is reported once per pass, after the last piece, since every
-    // report is summed up through the whole task tree to the window.
-    const qint64 before = m_Written;
     char buffer[kChunkSize];
     while (p_Reply) {
         m_StallCount = 0;
         const qint64 available = p_Reply->bytesAvailable();
         if (available <= 0)
-            break;
+            return true;
         const qint64 n = p_Reply->read(buffer, qMin(available, kChunkSize));
         if (n == 0)
-            break;
+            return true;
         if (n < 0) {
             retryOrFail(p_Reply->errorString());
             return false;
@@ -222,9 +218,9 @@ bool DownloadTaskSpecification::readAvailableData()
             return false;
         }
         m_Written += n;
+        if (m_Total > 0)
+            setProgress(qMin(1.0, qreal(m_Written) / qreal(m_Total)));
     }
-    if (m_Written != before && m_Total > 0)
-        setProgress(qMin(1.0, qreal(m_Written) / qreal(m_Total)));
     return true;
 }
 
