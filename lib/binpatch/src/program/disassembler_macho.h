@@ -57,8 +57,8 @@ private:
     // Records a segment and raises the image end; false when its file bytes
     // leave the image.
     bool AddSegment(const Segment& segment);
-    // Records a code section of the segment if it lies inside it, in memory
-    // and in the file.
+    // Records a code section of the segment if it lies inside the
+    // segment's memory (its file bytes are checked by disassembly).
     bool AddCodeSection(const Segment& segment, uint64_t addr, uint64_t size, uint32_t offset);
     // Whether the section's file bytes lie inside the image as given (which
     // may reach behind the length the headers describe).
