@@ -37,17 +37,6 @@ namespace {
 
 constexpr int kVersion = 5000; // the stable version that the version server names
 
-// Bytes that packing does not shrink.
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        out[i] = char(seed >> 24);
-    }
-    return out;
-}
-
 constexpr qint64 kStallAfter = 500;
 const QByteArray kPicture = QByteArray("\xff\xd8\xff\xe0 banner", 10).repeated(50);
 
@@ -446,6 +435,46 @@ TEST_F(UpdateSessionTest, FailingPreInstallCommandStopsBeforeReplacement)
     for (int i = 4; i < 7; ++i)
         EXPECT_EQ(rootEnd.states.at(i), TaskSpecification::TASK_IDLE);
     EXPECT_EQ(installed(install), before);
+}
+
+// A post-install program that did not change in this release is fetched by
+// nobody: it runs from a copy of the installed one, once, and the update
+// succeeds; a changed one is downloaded and runs as before. The same in step
+// one, whose program of the common group is installed under SharedSupport.
+TEST_F(UpdateSessionTest, AnUnchangedPostInstallProgramStillRuns)
+{
+    const QByteArray script = "#!/bin/sh\necho \"$1\" >> \"$PWD/../post-runs\"\n";
+    struct Case
+    {
+        int step;
+        bool changed;
+    };
+    for (const Case c : {Case{1, false}, Case{1, true}, Case{0, false}, Case{0, true}}) {
+        const QString runs = install.tempRoot() + "/post-runs";
+        QFile::remove(runs);
+        TestRelease release = c.step ? clientRelease() : updaterRelease();
+        const QString group = c.step ? "client" : "common_client";
+        const QString installedCopy = (c.step ? install.contentsDir() : install.sharedSupportDir()) + "/post.sh";
+        release.addFile({group, "post.sh", script});
+        release.addLine("postinstall", "post.sh", "mac, ran");
+        ASSERT_TRUE(FakeInstallation::writeFile(installedCopy, c.changed ? "#!/bin/sh\nexit 1\n" : script));
+        serve(release);
+        if (c.step) {
+            startStepTwo(stepTwoFolder());
+        } else {
+            Platform::setApplicationDir(install.appDir());
+            startStepOne();
+        }
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(finished->count(), 1) << c.step << c.changed << log().toStdString();
+        EXPECT_TRUE(log().contains("post.sh completed sucessfully")) << c.step << c.changed;
+        EXPECT_EQ(FakeInstallation::readFile(runs), QByteArray("--ran\n")) << c.step << c.changed;
+        EXPECT_EQ(http->requestCount("/5000/" + group.toUtf8() + "/post.sh"), c.changed ? 1 : 0) << c.step << c.changed;
+        EXPECT_EQ(FakeInstallation::readFile(installedCopy), c.step == 1 || !c.changed ? script : "#!/bin/sh\nexit 1\n");
+        engine.reset();
+        QDir(config->m_tempDir).removeRecursively();
+        QFile::remove(installedCopy);
+    }
 }
 
 // A cancelled session of another version is cleaned up by the next run:

@@ -97,8 +97,10 @@ bool UpdateEngine::applyProxy()
         p_Nam->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         return true;
     }
+    // A text that parses but names no host ("proxy.example:8080" is a scheme
+    // and a path) is no proxy either.
     const QUrl url(text, QUrl::TolerantMode);
-    if (!url.isValid())
+    if (!url.isValid() || url.host().isEmpty())
         return false;
     p_Nam->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(QUrl::FullyDecoded),
                                   quint16(url.port(kDefaultProxyPort))));
@@ -155,6 +157,7 @@ bool UpdateEngine::initialize()
         }
     }
 
+    const bool freshFolder = dir.isEmpty();
     if (!p_Config->initalizeStart(dir, qm7dir))
         return false;
     qDebug() << "initialize"
@@ -162,6 +165,9 @@ bool UpdateEngine::initialize()
     if (!UpdateIniData::modify(p_Config->m_versionNumber, p_Config->m_tempDir, p_Config->m_qm7Dir,
                                p_Config->m_clientType)) {
         qDebug() << "Failed to write to update.ini";
+        // No session names the folder just made for it: it goes again.
+        if (freshFolder)
+            QDir().rmdir(p_Config->m_tempDir);
         emit error(tr("Failed to write update.ini. The updater does not seem to have the required "
                       "write permissions."));
         return false;
