@@ -17,9 +17,12 @@
 
 #include "configuration.h"
 #include "crypt.h"
+#include "besidefile.h"
 #include "downloadtaskspecification.h"
+#include "filereplacelisttaskspecification.h"
 #include "maintaskspecification.h"
 #include "platform.h"
+#include "replacejournal.h"
 #include "support/fakeinstallation.h"
 #include "support/opensslhelper.h"
 #include "support/testbannerserver.h"
@@ -474,6 +477,72 @@ TEST_F(UpdateSessionTest, AnUnchangedPostInstallProgramStillRuns)
         engine.reset();
         QDir(config->m_tempDir).removeRecursively();
         QFile::remove(installedCopy);
+    }
+}
+
+// A cancel that comes once every file is in place no longer stops the chain:
+// the dropped files are deleted, the post-install work runs and the session
+// ends finished, never half done.
+TEST_F(UpdateSessionTest, CancelOnceTheFilesAreInPlaceFinishesTheUpdate)
+{
+    const QString work = stepTwoFolder();
+    serve(clientRelease());
+    startStepTwo(work);
+    auto* list = root->findChild<FileReplaceListTaskSpecification*>();
+    ASSERT_NE(list, nullptr);
+    QObject::connect(list, &TaskSpecification::finished, engine.get(), [this] { engine->cancelUpdate(); });
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(finished->count(), 1) << log().toStdString();
+    EXPECT_EQ(canceled->count(), 0);
+    EXPECT_TRUE(log().contains("The new files are in place; the update is being finished")) << log().toStdString();
+    EXPECT_FALSE(log().contains("User aborted update"));
+    for (int state : rootEnd.states)
+        EXPECT_EQ(state, TaskSpecification::TASK_FINISHED);
+    const QString c = install.contentsDir();
+    EXPECT_EQ(FakeInstallation::readFile(c + "/MacOS/client"), "new client");
+    EXPECT_FALSE(QFileInfo::exists(c + "/Resources/old.txt"));
+}
+
+// A replacement killed in the middle left files new and their originals kept
+// in its working folder. A session of the same version that goes on there and
+// fails before its own replacement, or a session of another version that
+// removes that folder, first puts the originals back.
+TEST_F(UpdateSessionTest, FilesAKilledReplacementLeftNewGoBackWhenItsSessionDoesNotComplete)
+{
+    const QString c = install.contentsDir();
+    const QStringList before = installed(install);
+    for (const bool sameVersion : {true, false}) {
+        SCOPED_TRACE(sameVersion ? "same version fails" : "other version");
+        const QString work = sameVersion ? stepTwoFolder() : install.tempRoot() + "/quillmore_temp_3";
+        ASSERT_TRUE(QDir().mkpath(work));
+        // What the killed run had done: the client replaced, a file created.
+        ReplaceJournal journal(work, c + "/");
+        const QString kept = BesideFile::keep(c + "/MacOS/client", journal.keepDir());
+        ASSERT_FALSE(kept.isEmpty());
+        ASSERT_TRUE(journal.record(RollbackData(RollbackData::FILE_RESTORE, c + "/MacOS/client", kept)));
+        ASSERT_TRUE(FakeInstallation::writeFile(c + "/MacOS/client.new", "new client"));
+        ASSERT_TRUE(BesideFile::renameOver(c + "/MacOS/client.new", c + "/MacOS/client"));
+        ASSERT_TRUE(journal.record(RollbackData(RollbackData::FILE_CREATE, c + "/Resources/new.txt")));
+        ASSERT_TRUE(FakeInstallation::writeFile(c + "/Resources/new.txt", "new"));
+        if (sameVersion) {
+            serveHandler([](const HttpRequest&) { return HttpResponse::notFound(); });
+            startStepTwo(work);
+            ASSERT_TRUE(waitForEnd());
+            EXPECT_EQ(canceled->count(), 1);
+            EXPECT_TRUE(QFileInfo::exists(work)); // kept for a later attempt
+        } else {
+            ASSERT_TRUE(UpdateIniData::modify(4000, work, c, "update_macosx"));
+            serve(updaterRelease());
+            startStepOne();
+            EXPECT_FALSE(QFileInfo::exists(work));
+            ASSERT_TRUE(waitForEnd());
+        }
+        EXPECT_TRUE(log().contains("Restoring the files of an interrupted update")) << log().toStdString();
+        EXPECT_EQ(installed(install), before);
+        EXPECT_FALSE(QFileInfo::exists(ReplaceJournal::pathIn(work)));
+        Platform::setApplicationDir(install.appDir());
+        QDir(work).removeRecursively();
+        QFile::remove(install.sharedSupportDir() + "/update.ini");
     }
 }
 

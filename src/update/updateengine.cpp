@@ -18,6 +18,7 @@
 #include "crypt.h"
 #include "maintaskspecification.h"
 #include "platform.h"
+#include "replacejournal.h"
 #include "updateinidata.h"
 
 namespace {
@@ -142,6 +143,9 @@ bool UpdateEngine::initialize()
                 qDebug() << "Cleaning up previous session";
                 emit message(tr("Cleanup previous session (v. %1, %2) files...")
                                  .arg(QString::number(previousVersion), dir));
+                // Files that a killed replacement of that session left new go
+                // back first: its journal goes with its folder.
+                restoreInterruptedReplacement(dir, qm7dir);
                 clearDirectory(dir);
                 QDir parent(dir);
                 if (parent.cdUp()) {
@@ -243,11 +247,22 @@ void UpdateEngine::onTaskCanceled()
         return;
     p_Timer->stop();
     m_State = CANCELED;
+    // A session that went on after a kill and failed before its replacement
+    // took over the killed one's changes: they are undone here.
+    restoreInterruptedReplacement(p_Config->m_tempDir, p_Config->m_qm7Dir);
     if (p_Task && p_Task->m_state == TaskSpecification::TASK_CANCELED)
         emit message(tr("User aborted update"));
     dropTask();
     emit downloadProgress(0, 0, 0, false);
     emit updateCanceled();
+}
+
+void UpdateEngine::restoreInterruptedReplacement(const QString& dir, const QString& qm7dir)
+{
+    if (dir.isEmpty() || !ReplaceJournal(dir, qm7dir).exists())
+        return;
+    emit message(tr("Restoring the files of an interrupted update"));
+    ReplaceJournal::restore(dir, qm7dir, this);
 }
 
 void UpdateEngine::dropTask()
