@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -198,6 +200,36 @@ TEST_F(UpdateEngineTest, StepOneTakesOverTheWorkingFoldersOfAnInterruptedStepTwo
     QString dir;
     ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &dir, nullptr));
     EXPECT_EQ(dir, same);
+}
+
+// A step two that still runs from its folder (its window still open after a
+// failure) keeps it: a new session neither continues nor removes it.
+TEST_F(UpdateEngineTest, TheWorkingFolderOfARunningStepTwoIsLeftAlone)
+{
+    const QString qm7dir = install.contentsDir() + "/";
+    const QString running = makeStepTwoFolder("quillmore_temp_1", kVersion, qm7dir);
+    const QString older = makeStepTwoFolder("quillmore_temp_2", 6000, qm7dir);
+    QProcess programs[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString program = (i == 0 ? running : older) + "/SharedSupport/update.app/Contents/MacOS/update";
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(program).path()));
+        ASSERT_TRUE(QFile::copy("/bin/sleep", program));
+        programs[i].start(program, {"30"});
+        ASSERT_TRUE(programs[i].waitForStarted());
+    }
+    const QStringList before = treeListing(root);
+
+    makeEngine();
+    ASSERT_TRUE(engine->initialize());
+    EXPECT_EQ(config.m_tempDir, root + "/quillmore_temp_0");
+    QStringList now = treeListing(root);
+    now.removeAll(now.filter(QRegularExpression("^quillmore_temp_0 ")).value(0));
+    EXPECT_EQ(now, before);
+    EXPECT_FALSE(texts(*messages).join("\n").contains("Previous update session"));
+    for (QProcess& program : programs) {
+        program.kill();
+        program.waitForFinished();
+    }
 }
 
 // Step two runs from its own working folder and leaves the others alone.

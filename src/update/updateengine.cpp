@@ -19,6 +19,7 @@
 #include "maintaskspecification.h"
 #include "platform.h"
 #include "replacejournal.h"
+#include "updateselfunziptaskspecification.h"
 #include "updateinidata.h"
 
 namespace {
@@ -283,6 +284,12 @@ void UpdateEngine::takeOverInterruptedSessions(QString* dir, QString* qm7dir)
         const QString canonical = QFileInfo(folder).canonicalFilePath();
         if (!isSessionDir(folder) || canonical == named)
             continue;
+        // A step two that still runs from it (its window still open after a
+        // failure, or at work) is neither continued nor undone.
+        if (Platform::isProgramRunning(UpdateSelfUnzipTaskSpecification::updaterProgramIn(folder))) {
+            qDebug() << "Leaving alone the working folder of a running updater" << folder;
+            continue;
+        }
         int version = 0;
         QString itsDir;
         QString itsQm7Dir;
