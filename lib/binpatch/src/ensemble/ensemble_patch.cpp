@@ -26,7 +26,7 @@ PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output, u
         return status;
 
     ByteSink body;
-    if (!ReadLzma2Block(patch, &body))
+    if (!ReadLzma2Block(patch, &body, applier.SetBound()))
         return PATCH_STREAM_ERROR;
     ByteSourceSet streams;
     if (!streams.Init(body.data(), body.size()) || streams.count() < kEnsembleBodyStreams)

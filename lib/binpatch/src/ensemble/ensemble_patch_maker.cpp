@@ -165,7 +165,8 @@ private:
         if (!program->SerializeTo(&bytes) || !streams.Init(bytes.data(), bytes.size()))
             return false;
         PatcherX86_32 patcher(nullptr, 0);
-        if (patcher.RebuildElement(&streams, rebuilt) != PATCH_OK || !streams.IsFullyConsumed())
+        // A program of our own making: no bound.
+        if (patcher.RebuildElement(&streams, rebuilt, UINT64_MAX) != PATCH_OK || !streams.IsFullyConsumed())
             return false;
         for (uint64_t i = 0; i < program->count(); ++i) {
             const ByteSource* stream = streams.stream(i);
