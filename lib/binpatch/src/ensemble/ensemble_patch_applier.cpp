@@ -18,6 +18,10 @@ namespace {
 // offset and length that follow are checked when they are read.
 constexpr uint64_t kMinKindBytes = 1;
 
+// The smallest executable any disassembler accepts is larger than this (a
+// 32-bit Mach-O header alone takes 28 bytes).
+constexpr uint64_t kMinElementBytes = 28;
+
 // Bytes held by the sinks of a set.
 uint64_t SetSize(ByteSinkSet* set)
 {
@@ -69,6 +73,11 @@ uint64_t EnsemblePatchApplier::SetBound() const
     return ScaledBound(m_baseLength, m_maxNewSize, kSetBytesPerInputByte, kSetSlack);
 }
 
+uint64_t EnsemblePatchApplier::ElementBytesBound() const
+{
+    return m_baseLength > UINT64_MAX - m_maxNewSize ? UINT64_MAX : m_baseLength + m_maxNewSize;
+}
+
 uint64_t EnsemblePatchApplier::FinalInputBound() const
 {
     const uint64_t rebuilt = ScaledBound(0, m_maxNewSize, kRebuiltBytesPerNewByte, kSetSlack);
@@ -89,6 +98,9 @@ PatchStatus EnsemblePatchApplier::ReadElementPatchers(ByteSource* descriptions)
     // that must not size any allocation.
     if (count > descriptions->remaining() / kMinKindBytes)
         return PATCH_BAD_HEADER;
+    // Nor can more elements than the old and new file hold executables.
+    if (count > ElementBytesBound() / kMinElementBytes + 1)
+        return PATCH_BAD_BASE_RANGE;
     if (!m_patchers.Reserve(count))
         return PATCH_STREAM_ERROR;
     for (uint32_t i = 0; i < count; ++i) {
@@ -142,7 +154,7 @@ PatchStatus EnsemblePatchApplier::CheckElementsApart() const
         ranges.Append(range);
     }
     std::sort(ranges.begin(), ranges.end());
-    const uint64_t maxTotal = m_baseLength > UINT64_MAX - m_maxNewSize ? UINT64_MAX : m_baseLength + m_maxNewSize;
+    const uint64_t maxTotal = ElementBytesBound();
     uint64_t total = 0;
     for (uint64_t i = 0; i < ranges.size(); ++i) {
         const Range& range = ranges[i];

@@ -65,6 +65,8 @@ public:
 private:
     uint64_t m_maxNewSize = 0;
     PatchStatus CheckElementsApart() const;
+    // The most bytes the elements may cover together: old and new file.
+    uint64_t ElementBytesBound() const;
 
     const uint8_t* m_base = nullptr;
     uint64_t m_baseLength = 0;

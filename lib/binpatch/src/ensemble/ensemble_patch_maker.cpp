@@ -122,7 +122,7 @@ public:
         ByteSinkSet body;
         body.SetCount(kEnsembleBodyStreams);
         ByteSink* descriptions = body.stream(0);
-        bool ok = descriptions->WriteSizeVarint32(m_elements.size());
+        bool ok = descriptions->WriteBoundedSizeVarint32(m_elements.size());
         for (const ExecutableElement& element : m_elements)
             ok = ok && descriptions->WriteVarint32(static_cast<uint32_t>(element.kind));
         for (const ExecutableElement& element : m_elements) {

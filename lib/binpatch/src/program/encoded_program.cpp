@@ -45,7 +45,7 @@ bool WriteU16(ByteSink* sink, uint16_t value)
 
 bool WriteU32Table(ByteSink* sink, const EncodedProgram::U32Table& table)
 {
-    if (!sink || !sink->WriteSizeVarint32(table.size()))
+    if (!sink || !sink->WriteBoundedSizeVarint32(table.size()))
         return false;
     for (uint64_t i = 0; i < table.size(); ++i) {
         if (!sink->WriteVarint32(table.data()[i]))
@@ -56,7 +56,7 @@ bool WriteU32Table(ByteSink* sink, const EncodedProgram::U32Table& table)
 
 bool WriteRvaTable(ByteSink* sink, const EncodedProgram::U32Table& table)
 {
-    if (!sink || !sink->WriteSizeVarint32(table.size()))
+    if (!sink || !sink->WriteBoundedSizeVarint32(table.size()))
         return false;
     uint32_t previous = 0;
     for (uint64_t i = 0; i < table.size(); ++i) {
@@ -70,7 +70,7 @@ bool WriteRvaTable(ByteSink* sink, const EncodedProgram::U32Table& table)
 
 bool WriteByteTable(ByteSink* sink, const EncodedProgram::ByteTable& table)
 {
-    return sink && sink->WriteSizeVarint32(table.size())
+    return sink && sink->WriteBoundedSizeVarint32(table.size())
         && sink->Write(table.data(), table.size());
 }
 
