@@ -48,9 +48,9 @@ public:
     // Every intermediate set (predicted and corrected parameters, transformed
     // and corrected elements) and the decoded body may hold at most this many
     // bytes per byte of old and new file together, plus the slack: an encoded
-    // program takes a few bytes per byte of its image, and a sound patch's
-    // elements lie within the files without overlapping.
-    static constexpr uint64_t kSetBytesPerInputByte = 8;
+    // program takes about one byte per byte of its image (a little more for
+    // dense references), and a sound patch's elements lie within the files.
+    static constexpr uint64_t kSetBytesPerInputByte = 4;
     static constexpr uint64_t kSetSlack = 1u << 20;
     // The bound above for this application.
     uint64_t SetBound() const;
