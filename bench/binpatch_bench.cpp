@@ -460,7 +460,7 @@ int main(int argc, char** argv)
     std::vector<Pair> pairs;
     std::vector<Pair> realPairs;
     if (!pairsDir.empty()) {
-        for (const char* name : {"libc.so.6", "libapt-pkg", "libcurl", "bash", "libwebkit2gtk"}) {
+        for (const char* name : {"libc.so.6", "libapt-pkg", "libcurl", "bash", "libmergedlo"}) {
             const Pair pair = {name, pairsDir + "/" + name + "-old", pairsDir + "/" + name + "-new"};
             if (FileSize(pair.oldPath) != 0 && FileSize(pair.newPath) != 0)
                 realPairs.push_back(pair);
