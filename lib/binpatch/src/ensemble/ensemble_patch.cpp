@@ -3,6 +3,7 @@
 #include "ensemble_patch_applier.h"
 #include "lzmaioout.h"
 #include "mappedfile.h"
+#include "pendingfile.h"
 #include "writewholefile.h"
 
 #include <sys/stat.h>
@@ -14,9 +15,18 @@ namespace binpatch {
 
 namespace {
 
-PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
-{
+// One application up to the final diff: the patch body and the rebuilt
+// elements that the final diff reads behind the old file.
+struct Prepared {
     EnsemblePatchApplier applier;
+    ByteSink body;
+    ByteSourceSet streams;
+    ByteSink rebuilt;
+};
+
+PatchStatus Prepare(ByteSource* old, ByteSource* patch, Prepared* p)
+{
+    EnsemblePatchApplier& applier = p->applier;
     PatchStatus status = applier.ReadHeader(patch);
     if (status != PATCH_OK)
         return status;
@@ -25,18 +35,18 @@ PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
     if (status != PATCH_OK)
         return status;
 
-    ByteSink body;
-    if (!ReadLzma2Block(patch, &body))
+    if (!ReadLzma2Block(patch, &p->body))
         return PATCH_STREAM_ERROR;
-    ByteSourceSet streams;
-    if (!streams.Init(body.data(), body.size()) || streams.count() < kEnsembleBodyStreams)
+    ByteSourceSet& streams = p->streams;
+    if (!streams.Init(p->body.data(), p->body.size()) || streams.count() < kEnsembleBodyStreams)
         return PATCH_STREAM_ERROR;
 
     status = applier.ReadElementPatchers(streams.stream(0));
     if (status != PATCH_OK)
         return status;
 
-    // The intermediate sets have the default ten streams.
+    // The intermediate sets have the default ten streams; each is freed as
+    // soon as the next one has been made from it.
     ByteSourceSet parameters;
     {
         ByteSinkSet predicted;
@@ -58,19 +68,66 @@ PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
         if (status != PATCH_OK)
             return status;
     }
+    applier.corrected_parameter_buffer()->Release();
 
-    ByteSink finalInput;
-    status = applier.RebuildElements(&elements, &finalInput);
+    return applier.RebuildElements(&elements, &p->rebuilt);
+}
+
+// Applies the patch with the result kept in memory.
+PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
+{
+    Prepared p;
+    const PatchStatus status = Prepare(old, patch, &p);
     if (status != PATCH_OK)
         return status;
-    ByteSource finalSource(finalInput);
-    return applier.PatchFinalOutput(&finalSource, streams.stream(3), output);
+    return p.applier.PatchFinalOutput(p.applier.FinalInput(p.rebuilt), p.streams.stream(3), output);
 }
 
 bool IsEmptyRegularFile(const char* path)
 {
     struct stat info;
     return ::stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+bool IsLink(const char* path)
+{
+    struct stat info;
+    return ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// An output path that is a link is written through the link, from memory,
+// once the result has been checked.
+PatchStatus ApplyThroughLink(ByteSource* old, ByteSource* patch, const oschar* newPath)
+{
+    ByteSink output;
+    const PatchStatus status = ApplyStreams(old, patch, &output);
+    if (status != PATCH_OK)
+        return status;
+    if (WriteWholeFile(newPath, output.data(), output.size()) != output.size()) {
+        // A partly written file must not pass for the new one.
+        ::unlink(newPath);
+        return PATCH_IO_ERROR;
+    }
+    return PATCH_OK;
+}
+
+// Any other output path gets the result streamed into a temporary file
+// beside it, renamed into place only once the result's CRC has matched.
+PatchStatus ApplyIntoFile(ByteSource* old, ByteSource* patch, const oschar* newPath)
+{
+    Prepared p;
+    PatchStatus status = Prepare(old, patch, &p);
+    if (status != PATCH_OK)
+        return status;
+    PendingFile file(newPath);
+    if (!file.Open())
+        return PATCH_IO_ERROR;
+    status = p.applier.PatchFinalOutput(p.applier.FinalInput(p.rebuilt), p.streams.stream(3), &file);
+    if (file.failed())
+        return PATCH_IO_ERROR;
+    if (status != PATCH_OK)
+        return status;
+    return file.Commit() ? PATCH_OK : PATCH_IO_ERROR;
 }
 
 } // namespace
@@ -104,16 +161,9 @@ PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPa
 
         ByteSource old(oldFile.Data(), oldFile.Length());
         ByteSource patch(patchFile.Data(), patchFile.Length());
-        ByteSink output;
-        const PatchStatus status = ApplyStreams(&old, &patch, &output);
-        if (status != PATCH_OK)
-            return status;
-        if (WriteWholeFile(newPath, output.data(), output.size()) != output.size()) {
-            // A partly written file must not pass for the new one.
-            ::unlink(newPath);
-            return PATCH_IO_ERROR;
-        }
-        return PATCH_OK;
+        if (IsLink(newPath))
+            return ApplyThroughLink(&old, &patch, newPath);
+        return ApplyIntoFile(&old, &patch, newPath);
     } catch (const std::bad_alloc&) {
         return PATCH_STREAM_ERROR;
     }

@@ -28,9 +28,12 @@ constexpr uint32_t kEnsemblePatchVersion = 20110216;
 constexpr uint64_t kEnsembleBodyStreams = 4;
 
 // Applies the patch to the old file and writes the new file. The old file and
-// the patch are only read; the new file is written only when the whole
-// application succeeded and its CRC matched, and a short write removes it
-// again. Paths are UTF-8. Never throws: running out of memory is a status.
+// the patch are only read. The new file is streamed into a temporary file
+// beside it and renamed into place only when the whole application succeeded
+// and its CRC matched; on any failure the temporary file is removed and the
+// path is left as it was. An output path that is a link is written through
+// the link once the result has been checked, and a short write there removes
+// the link. Paths are UTF-8. Never throws: running out of memory is a status.
 PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath);
 
 // Applies the patch to the old source's unread bytes and appends the result

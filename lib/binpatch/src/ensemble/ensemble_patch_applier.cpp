@@ -125,27 +125,24 @@ PatchStatus EnsemblePatchApplier::TransformElements(ByteSourceSet* parameters, B
     return parameters->IsFullyConsumed() ? PATCH_OK : PATCH_TRAILING_DATA;
 }
 
-PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, ByteSink* finalInput)
+PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, ByteSink* rebuilt)
 {
-    // The header's size is only a hint: it reserves no more than the base and
-    // the corrected elements can produce.
-    uint64_t bound = m_baseLength;
+    // The header's size is only a hint: it reserves no more than the
+    // corrected elements can produce.
     const uint64_t elementBytes = m_correctedElements.size();
-    if (elementBytes > (UINT64_MAX - bound) / kMaxRebuiltBytesPerByte)
-        bound = UINT64_MAX;
-    else
-        bound += elementBytes * kMaxRebuiltBytesPerByte;
-    const uint64_t reservation = m_finalInputSize < bound ? m_finalInputSize : bound;
-    if (!finalInput->Reserve(finalInput->size() + reservation))
+    const uint64_t bound = elementBytes > UINT64_MAX / kMaxRebuiltBytesPerByte
+        ? UINT64_MAX
+        : elementBytes * kMaxRebuiltBytesPerByte;
+    const uint64_t wanted = m_finalInputSize > m_baseLength ? m_finalInputSize - m_baseLength : 0;
+    const uint64_t reservation = wanted < bound ? wanted : bound;
+    if (!rebuilt->Reserve(rebuilt->size() + reservation))
         return PATCH_STREAM_ERROR;
-    const uint64_t start = finalInput->size();
-    if (!finalInput->Write(m_base, m_baseLength))
-        return PATCH_STREAM_ERROR;
+    const uint64_t start = rebuilt->size();
     for (TransformationPatcher* patcher : m_patchers) {
         ByteSourceSet element;
         if (!corrected->ReadNestedSet(&element))
             return PATCH_STREAM_ERROR;
-        const PatchStatus status = patcher->RebuildElement(&element, finalInput);
+        const PatchStatus status = patcher->RebuildElement(&element, rebuilt);
         if (status != PATCH_OK)
             return status;
         if (!element.IsFullyConsumed())
@@ -155,12 +152,22 @@ PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, Byte
         return PATCH_TRAILING_DATA;
     m_correctedElements.Release();
     // A header that misstates the final input is a damaged patch.
-    if (finalInput->size() - start != m_finalInputSize)
+    if (m_baseLength + (rebuilt->size() - start) != m_finalInputSize)
         return PATCH_BAD_HEADER;
     return PATCH_OK;
 }
 
-PatchStatus EnsemblePatchApplier::PatchFinalOutput(ByteSource* finalInput, ByteSource* diff,
+SplitBytes EnsemblePatchApplier::FinalInput(const ByteSink& rebuilt) const
+{
+    SplitBytes input;
+    input.first = m_base;
+    input.firstSize = m_baseLength;
+    input.second = rebuilt.data();
+    input.secondSize = rebuilt.size();
+    return input;
+}
+
+PatchStatus EnsemblePatchApplier::PatchFinalOutput(const SplitBytes& finalInput, ByteSource* diff,
                                                    ByteSink* output) const
 {
     // The result is built apart and handed over only once it has been
@@ -175,6 +182,15 @@ PatchStatus EnsemblePatchApplier::PatchFinalOutput(ByteSource* finalInput, ByteS
     else if (!output->AppendAndRelease(&result))
         return PATCH_STREAM_ERROR;
     return PATCH_OK;
+}
+
+PatchStatus EnsemblePatchApplier::PatchFinalOutput(const SplitBytes& finalInput, ByteSource* diff,
+                                                   ByteOutput* output) const
+{
+    uint32_t crc = 0;
+    if (!ApplyBinaryDiff(finalInput, diff, output, false, &crc))
+        return PATCH_FAILED;
+    return crc == m_targetCrc ? PATCH_OK : PATCH_CRC_MISMATCH;
 }
 
 } // namespace binpatch
