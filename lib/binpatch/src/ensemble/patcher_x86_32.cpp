@@ -36,7 +36,7 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkS
     if (!parameters->IsFullyConsumed())
         return PATCH_FAILED;
     DisassembledProgram* program = nullptr;
-    PatchStatus status = DisassembleExecutable(m_base + m_offset, m_length, &program);
+    PatchStatus status = DisassembleForEncoding(m_base + m_offset, m_length, &program);
     if (status != PATCH_OK)
         return status;
     status = TrimProgramLabels(program);

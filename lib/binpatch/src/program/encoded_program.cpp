@@ -255,6 +255,22 @@ bool EncodedProgram::SetAbs32LabelRva(int32_t index, uint32_t rva)
     return SetLabelRva(m_abs32Rvas, index, rva);
 }
 
+bool EncodedProgram::SetRel32Index(uint64_t i, uint32_t labelIndex)
+{
+    if (i >= m_rel32Ix.size())
+        return false;
+    m_rel32Ix[i] = labelIndex;
+    return true;
+}
+
+bool EncodedProgram::SetAbs32Index(uint64_t i, uint32_t labelIndex)
+{
+    if (i >= m_abs32Ix.size())
+        return false;
+    m_abs32Ix[i] = labelIndex;
+    return true;
+}
+
 void EncodedProgram::FinishLabels()
 {
     FillHoles(m_abs32Rvas);

@@ -45,6 +45,10 @@ public:
 
     bool SetRel32LabelRva(int32_t index, uint32_t rva);
     bool SetAbs32LabelRva(int32_t index, uint32_t rva);
+    // Sets the label index of the i-th rel32 (abs32) reference, put with a
+    // placeholder; false when there is no such reference.
+    bool SetRel32Index(uint64_t i, uint32_t labelIndex);
+    bool SetAbs32Index(uint64_t i, uint32_t labelIndex);
     // Fills the entries that no label set (the holes that trimming leaves)
     // with the entry before them, 0 for the first.
     void FinishLabels();
