@@ -339,7 +339,7 @@ TEST(BinpatchMachODisassembler, EnsemblePatchesOverMachOImages)
         ByteSource old_source(old.data(), old.size());
         ByteSource patch_source(patch.data(), patch.size());
         ByteSink result;
-        ASSERT_EQ(ApplyEnsemblePatchStreams(&old_source, &patch_source, &result), PATCH_OK);
+        ASSERT_EQ(ApplyEnsemblePatchStreams(&old_source, &patch_source, &result, target.size()), PATCH_OK);
         EXPECT_TRUE(Contents(result) == target);
     }
 }

@@ -141,8 +141,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             // The installed file, moved aside above, is the patch's old file.
             qDebug() << "HAS PATCH" << m_entry.patch;
             emit message(tr("Patching %1").arg(installPath));
-            addSubtask(new FileTaskSpecification_patch(&m_rollback, oldCopy, patchFile, m_destination, this,
-                                                       0.8));
+            addSubtask(new FileTaskSpecification_patch(&m_rollback, oldCopy, patchFile, m_destination,
+                                                       m_entry.size, this, 0.8));
         }
         addSubtask(new CheckSignatureTaskSpecification(m_destination, m_entry.hash, true, this, 0.2));
     }

@@ -61,7 +61,8 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
                                                                                m_config->m_tempDir, outputs);
             QFile::copy(i + p, oldCopy); // a missing installed file makes the patch fail
             emit message(tr("Patching %1").arg(p));
-            addSubtask(new FileTaskSpecification_patch(nullptr, oldCopy, w + entry.patch, output, this, 1.0));
+            addSubtask(new FileTaskSpecification_patch(nullptr, oldCopy, w + entry.patch, output, entry.size, this,
+                                                       1.0));
         } else if (QFileInfo(entry.name).suffix() == QLatin1String("_lzma2_")) {
             addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, packed, output, entry.size, this, 1.0));
         } else {

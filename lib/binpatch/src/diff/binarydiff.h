@@ -26,14 +26,16 @@ enum BinaryDiffMethod : uint32_t {
 
 // Appends the new bytes to out, which must be empty. The old bytes are the old
 // source's unread bytes (the old source does not move); the diff source
-// advances past the diff. On failure out may hold a partial result.
-bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader);
+// advances past the diff. A diff that declares more than maxNewSize new bytes
+// is refused before any of its areas is decoded. On failure out may hold a
+// partial result.
+bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize);
 // The same with the old bytes in two pieces, read as one run.
-bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteSink* out, bool withHeader);
+bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize);
 // The same, handing the new bytes to out in pieces of at most a megabyte as
 // they are made instead of keeping them; on success *crc (when given) is
 // ComputeCrc32 of all of them. On failure out may have taken a partial result.
-bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteOutput* out, bool withHeader,
+bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteOutput* out, bool withHeader, uint64_t maxNewSize,
                      uint32_t* crc = nullptr);
 
 // Appends a diff from old to new (both sources' unread bytes, read to their

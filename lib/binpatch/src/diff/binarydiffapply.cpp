@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace binpatch {
 namespace {
@@ -181,7 +182,7 @@ bool AppendExtraRun(Target* target, const uint8_t* data, uint64_t n)
 }
 
 template <class Target>
-bool Apply(const SplitBytes& old, ByteSource* diff, Target* out, bool withHeader)
+bool Apply(const SplitBytes& old, ByteSource* diff, Target* out, bool withHeader, uint64_t maxNewSize)
 {
     uint32_t expectedCrc = 0;
     if (withHeader) {
@@ -208,6 +209,11 @@ bool Apply(const SplitBytes& old, ByteSource* diff, Target* out, bool withHeader
     uint32_t newSize = 0;
     if (!diff->ReadVarint32(&newSize))
         return false;
+    if (newSize > maxNewSize) {
+        LogError("Diff result of " + std::to_string(newSize) + " bytes exceeds the limit of " +
+                 std::to_string(maxNewSize) + " bytes");
+        return false;
+    }
 
     DiffAreas areas;
     if (!LocateAreas(diff, method, &areas))
@@ -270,25 +276,26 @@ bool Apply(const SplitBytes& old, ByteSource* diff, Target* out, bool withHeader
 
 } // namespace
 
-bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader)
+bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize)
 {
     SplitBytes oldBytes;
     oldBytes.first = old->current();
     oldBytes.firstSize = old->remaining();
-    return ApplyBinaryDiff(oldBytes, diff, out, withHeader);
+    return ApplyBinaryDiff(oldBytes, diff, out, withHeader, maxNewSize);
 }
 
-bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteSink* out, bool withHeader)
+bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize)
 {
     MIRELOG_CHECK(out->size() == 0);
     SinkTarget target(out);
-    return Apply(old, diff, &target, withHeader);
+    return Apply(old, diff, &target, withHeader, maxNewSize);
 }
 
-bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteOutput* out, bool withHeader, uint32_t* crc)
+bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteOutput* out, bool withHeader, uint64_t maxNewSize,
+                     uint32_t* crc)
 {
     StreamTarget target(out);
-    if (!Apply(old, diff, &target, withHeader))
+    if (!Apply(old, diff, &target, withHeader, maxNewSize))
         return false;
     if (crc)
         *crc = target.Crc();

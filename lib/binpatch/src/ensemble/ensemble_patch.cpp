@@ -18,6 +18,8 @@ namespace {
 // One application up to the final diff: the patch body and the rebuilt
 // elements that the final diff reads behind the old file.
 struct Prepared {
+    explicit Prepared(uint64_t maxNewSize) : applier(maxNewSize) {}
+
     EnsemblePatchApplier applier;
     ByteSink body;
     ByteSourceSet streams;
@@ -74,9 +76,9 @@ PatchStatus Prepare(ByteSource* old, ByteSource* patch, Prepared* p)
 }
 
 // Applies the patch with the result kept in memory.
-PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
+PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output, uint64_t maxNewSize)
 {
-    Prepared p;
+    Prepared p(maxNewSize);
     const PatchStatus status = Prepare(old, patch, &p);
     if (status != PATCH_OK)
         return status;
@@ -97,10 +99,10 @@ bool IsLink(const char* path)
 
 // An output path that is a link is written through the link, from memory,
 // once the result has been checked.
-PatchStatus ApplyThroughLink(ByteSource* old, ByteSource* patch, const oschar* newPath)
+PatchStatus ApplyThroughLink(ByteSource* old, ByteSource* patch, const oschar* newPath, uint64_t maxNewSize)
 {
     ByteSink output;
-    const PatchStatus status = ApplyStreams(old, patch, &output);
+    const PatchStatus status = ApplyStreams(old, patch, &output, maxNewSize);
     if (status != PATCH_OK)
         return status;
     if (WriteWholeFile(newPath, output.data(), output.size()) != output.size()) {
@@ -113,9 +115,9 @@ PatchStatus ApplyThroughLink(ByteSource* old, ByteSource* patch, const oschar* n
 
 // Any other output path gets the result streamed into a temporary file
 // beside it, renamed into place only once the result's CRC has matched.
-PatchStatus ApplyIntoFile(ByteSource* old, ByteSource* patch, const oschar* newPath)
+PatchStatus ApplyIntoFile(ByteSource* old, ByteSource* patch, const oschar* newPath, uint64_t maxNewSize)
 {
-    Prepared p;
+    Prepared p(maxNewSize);
     PatchStatus status = Prepare(old, patch, &p);
     if (status != PATCH_OK)
         return status;
@@ -132,23 +134,24 @@ PatchStatus ApplyIntoFile(ByteSource* old, ByteSource* patch, const oschar* newP
 
 } // namespace
 
-PatchStatus ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
+PatchStatus ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output, uint64_t maxNewSize)
 {
     try {
-        return ApplyStreams(old, patch, output);
+        return ApplyStreams(old, patch, output, maxNewSize);
     } catch (const std::bad_alloc&) {
         return PATCH_STREAM_ERROR;
     }
 }
 
-PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath)
+PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath,
+                                    uint64_t maxNewSize)
 {
     try {
         MappedFile patchFile(patchPath, 0, MappedFile::kAccessNormal);
         if (!patchFile.IsValid())
             return PATCH_OPEN_ERROR;
         {
-            EnsemblePatchApplier header;
+            EnsemblePatchApplier header(maxNewSize);
             ByteSource patch(patchFile.Data(), patchFile.Length());
             const PatchStatus status = header.ReadHeader(&patch);
             if (status != PATCH_OK)
@@ -162,8 +165,8 @@ PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPa
         ByteSource old(oldFile.Data(), oldFile.Length());
         ByteSource patch(patchFile.Data(), patchFile.Length());
         if (IsLink(newPath))
-            return ApplyThroughLink(&old, &patch, newPath);
-        return ApplyIntoFile(&old, &patch, newPath);
+            return ApplyThroughLink(&old, &patch, newPath, maxNewSize);
+        return ApplyIntoFile(&old, &patch, newPath, maxNewSize);
     } catch (const std::bad_alloc&) {
         return PATCH_STREAM_ERROR;
     }

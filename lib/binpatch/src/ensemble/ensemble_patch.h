@@ -33,12 +33,16 @@ constexpr uint64_t kEnsembleBodyStreams = 4;
 // and its CRC matched; on any failure the temporary file is removed and the
 // path is left as it was. An output path that is a link is written through
 // the link once the result has been checked, and a short write there removes
-// the link. Paths are UTF-8. Never throws: running out of memory is a status.
-PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath);
+// the link. The new file may not be larger than maxNewSize bytes, and the
+// memory the application takes is bounded by a small multiple of the old
+// file's size and maxNewSize: a patch that would need more fails with a
+// status. Paths are UTF-8. Never throws: running out of memory is a status.
+PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath,
+                                    uint64_t maxNewSize);
 
-// Applies the patch to the old source's unread bytes and appends the result
-// to the output.
-PatchStatus ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output);
+// Applies the patch to the old source's unread bytes and appends the result,
+// at most maxNewSize bytes, to the output.
+PatchStatus ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output, uint64_t maxNewSize);
 
 } // namespace binpatch
 
