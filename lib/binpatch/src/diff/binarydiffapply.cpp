@@ -80,6 +80,8 @@ void AddOldBytes(uint8_t* p, const SplitBytes& old, uint64_t position, uint64_t 
         position += inFirst;
         n -= inFirst;
     }
+    if (n == 0)
+        return;
     const uint8_t* from = old.second + (position - old.firstSize);
     for (uint64_t i = 0; i < n; ++i)
         p[i] = static_cast<uint8_t>(p[i] + from[i]);
