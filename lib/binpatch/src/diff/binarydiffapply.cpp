@@ -40,9 +40,16 @@ bool ShareUncompressedAreas(ByteSource* body, DiffAreas* areas)
            body->ShareSubstream(extraLength, &areas->extra);
 }
 
-bool LocateAreas(ByteSource* diff, uint8_t method, DiffAreas* areas)
+// A sound diff area decodes to at most the new size. Within a caller's limit
+// (checked before) that much is reserved up front, as the LZMA2 reader does
+// with a limit, which saves the copies of a buffer that grows by doubling and
+// the two copies resident while it grows; without one, only what the
+// compressed bytes justify.
+bool LocateAreas(ByteSource* diff, uint8_t method, uint64_t reservation, DiffAreas* areas)
 {
     if (method == kDiffThreeLzma2Blocks) {
+        if (!areas->diffBuffer.Reserve(reservation))
+            return false;
         if (!ReadLzma2Block(diff, &areas->controlBuffer) || !ReadLzma2Block(diff, &areas->diffBuffer) ||
             !ReadLzma2Block(diff, &areas->extraBuffer))
             return false;
@@ -52,7 +59,7 @@ bool LocateAreas(ByteSource* diff, uint8_t method, DiffAreas* areas)
         return true;
     }
     if (method == kDiffOneLzma2Block) {
-        if (!ReadLzma2Block(diff, &areas->bodyBuffer))
+        if (!areas->bodyBuffer.Reserve(reservation) || !ReadLzma2Block(diff, &areas->bodyBuffer))
             return false;
         ByteSource body(areas->bodyBuffer);
         return ShareUncompressedAreas(&body, areas);
@@ -218,7 +225,7 @@ bool Apply(const SplitBytes& old, ByteSource* diff, Target* out, bool withHeader
     }
 
     DiffAreas areas;
-    if (!LocateAreas(diff, method, &areas))
+    if (!LocateAreas(diff, method, maxNewSize != UINT64_MAX ? newSize : 0, &areas))
         return false;
 
     // Every new byte comes from the diff area or from the extra area, so a

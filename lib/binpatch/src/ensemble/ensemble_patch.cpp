@@ -1,6 +1,7 @@
 #include "ensemble_patch.h"
 
 #include "ensemble_patch_applier.h"
+#include "freedmemory.h"
 #include "lzmaioout.h"
 #include "mappedfile.h"
 #include "pendingfile.h"
@@ -64,6 +65,9 @@ PatchStatus Prepare(ByteSource* old, ByteSource* patch, Prepared* p)
     {
         ByteSinkSet transformed;
         status = applier.TransformElements(&parameters, &transformed);
+        // The disassembly is gone; its pages must not stay under the element
+        // correction's.
+        ReturnFreedMemory();
         if (status == PATCH_OK)
             status = applier.PatchStreamSet(&transformed, streams.stream(2), &elements,
                                             applier.corrected_element_buffer());
@@ -71,8 +75,11 @@ PatchStatus Prepare(ByteSource* old, ByteSource* patch, Prepared* p)
             return status;
     }
     applier.corrected_parameter_buffer()->Release();
+    ReturnFreedMemory();
 
-    return applier.RebuildElements(&elements, &p->rebuilt);
+    status = applier.RebuildElements(&elements, &p->rebuilt);
+    ReturnFreedMemory();
+    return status;
 }
 
 // Applies the patch with the result kept in memory.

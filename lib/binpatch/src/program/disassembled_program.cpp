@@ -449,11 +449,11 @@ bool DisassembledProgram::PutLabelAddresses(EncodedProgram* encoded) const
     return true;
 }
 
-bool DisassembledProgram::EncodeDirectly()
+bool DisassembledProgram::EncodeDirectly(uint64_t imageLength)
 {
     if (!m_direct)
         m_direct = new (std::nothrow) EncodedProgram;
-    return m_direct != nullptr;
+    return m_direct && m_direct->ReserveCopyBytes(imageLength);
 }
 
 // The same calls, in the same order, as BuildEncodedProgram makes for the

@@ -34,6 +34,8 @@ public:
     uint64_t image_base() const { return m_imageBase; }
     void set_image_base(uint64_t base) { m_imageBase = base; }
 
+    // Room for n copied bytes, so that the table does not grow by doubling.
+    bool ReserveCopyBytes(uint64_t n) { return m_copyBytes.Reserve(n); }
     bool PutOrigin(uint32_t rva);
     bool PutCopy(uint32_t count, const uint8_t* bytes);
     bool PutRel32(uint32_t labelIndex);
