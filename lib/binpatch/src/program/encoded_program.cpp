@@ -54,6 +54,17 @@ bool WriteU32Table(ByteSink* sink, const EncodedProgram::U32Table& table)
     return true;
 }
 
+// The next varint32 in [p, end), the one-byte form taken inline; null as
+// ParseVarint32.
+inline const uint8_t* NextVarint32(const uint8_t* p, const uint8_t* end, uint32_t* value)
+{
+    if (p != end && *p < 0x80) {
+        *value = *p;
+        return p + 1;
+    }
+    return ParseVarint32(p, end, value);
+}
+
 bool WriteRvaTable(ByteSink* sink, const EncodedProgram::U32Table& table)
 {
     if (!sink || !sink->WriteSizeVarint32(table.size()))
@@ -96,19 +107,25 @@ bool ReadU32Table(ByteSource* source, EncodedProgram::U32Table& table, bool delt
     uint32_t count = 0;
     if (!ReadCount(source, &count) || !ResetTable(table, count))
         return false;
+    // The table has room for count entries: they are parsed straight into it.
+    const uint8_t* p = source->current();
+    const uint8_t* const end = source->end();
+    uint32_t* out = table.data();
     uint32_t running = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t value = 0;
-        if (!source->ReadVarint32(&value))
+        p = NextVarint32(p, end, &value);
+        if (!p)
             return false;
         if (deltas) {
             running += value;
             value = running;
         }
-        if (value > limit || !Push(table, value))
+        if (value > limit)
             return false;
+        out[i] = value;
     }
-    return true;
+    return table.CommitReserved(count) && source->Skip(static_cast<uint64_t>(p - source->current()));
 }
 
 bool ReadByteTable(ByteSource* source, EncodedProgram::ByteTable& table)
