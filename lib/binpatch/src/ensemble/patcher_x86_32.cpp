@@ -3,6 +3,7 @@
 #include "disassembled_program.h"
 #include "encoded_program.h"
 #include "executable_detection.h"
+#include "freedmemory.h"
 
 namespace binpatch {
 
@@ -47,6 +48,8 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkS
     EncodedProgram* encoded = nullptr;
     status = EncodeDisassembledProgram(program, &encoded);
     DeleteDisassembledProgram(program);
+    // The disassembly's pages must not stay under the transformed streams.
+    ReturnFreedMemory();
     if (status != PATCH_OK)
         return status;
     status = WriteEncodedProgram(encoded, transformed);
