@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QDebug>
 
+#include "besidefile.h"
+
 FileFuncPatch::FileFuncPatch(const QString& src, const QString& patch, const QString& dst, quint64 maxSize)
     : SlowFileOpFunc(src, patch, dst), m_maxSize(maxSize)
 {
@@ -10,7 +12,8 @@ FileFuncPatch::FileFuncPatch(const QString& src, const QString& patch, const QSt
 
 bool FileFuncPatch::run()
 {
-    return patchFile(m_src, m_src2, m_dst);
+    // Synced here, on the pool, so that putting it in place costs little.
+    return patchFile(m_src, m_src2, m_dst) && BesideFile::syncFile(m_dst);
 }
 
 bool FileFuncPatch::patchFile(const QString& source, const QString& patch, const QString& output)
