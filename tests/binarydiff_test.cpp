@@ -551,17 +551,12 @@ private:
 
 binpatch::SplitBytes SplitAt(const Bytes& bytes, size_t at)
 {
-    binpatch::SplitBytes split;
-    split.first = bytes.data();
-    split.firstSize = at;
-    split.second = bytes.data() + at;
-    split.secondSize = bytes.size() - at;
-    return split;
+    return binpatch::SplitBytes(bytes.data(), at, bytes.data() + at, bytes.size() - at);
 }
 
 } // namespace
 
-TEST(BinaryDiff, OldBytesInTwoPiecesReadAsOneRun)
+TEST(BinaryDiff, OldBytesInPiecesReadAsOneRun)
 {
     const Bytes old = Text("0123456789");
     // One run adds 1 to all ten old bytes, the next reads the last three
@@ -583,6 +578,20 @@ TEST(BinaryDiff, OldBytesInTwoPiecesReadAsOneRun)
         EXPECT_EQ(collected.bytes, expected);
         EXPECT_EQ(crc, Crc(expected));
     }
+    // Several pieces, two of them empty, each run crossing some.
+    const size_t cuts[] = {0, 1, 1, 3, 4, 4, 7, 10};
+    binpatch::SplitBytes pieces;
+    for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; ++i)
+        ASSERT_TRUE(pieces.Append(old.data() + cuts[i], cuts[i + 1] - cuts[i]));
+    ASSERT_EQ(pieces.size(), old.size());
+    ByteSource overPieces(diff.data(), diff.size());
+    ByteSink piecesOut;
+    EXPECT_TRUE(ApplyBinaryDiff(pieces, &overPieces, &piecesOut, false, kAnyNewSize));
+    EXPECT_EQ(Contents(piecesOut), expected);
+    while (pieces.count() < binpatch::SplitBytes::kMaxPieces)
+        EXPECT_TRUE(pieces.Append(nullptr, 0));
+    EXPECT_FALSE(pieces.Append(nullptr, 0)) << "more pieces than there is room for";
+
     // A run that reads one byte past the second piece fails however the old
     // bytes are cut.
     const Bytes beyond = Bytes{0x00} + Varint(11) + Method0Body({{11, 0, 0}}, Bytes(11, 0), {});

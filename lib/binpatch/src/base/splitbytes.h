@@ -1,5 +1,5 @@
-// Bytes held in two pieces, read as one run: the first piece, then the
-// second. Neither piece is owned; either may be empty.
+// Bytes held in pieces, read as one run: the first piece, then the second,
+// and so on. No piece is owned; any may be empty.
 #ifndef BINPATCH_SPLITBYTES_H
 #define BINPATCH_SPLITBYTES_H
 
@@ -7,13 +7,41 @@
 
 namespace binpatch {
 
-struct SplitBytes {
-    const uint8_t* first = nullptr;
-    uint64_t firstSize = 0;
-    const uint8_t* second = nullptr;
-    uint64_t secondSize = 0;
+class SplitBytes {
+public:
+    // Enough for a serialised stream set: its header and its ten streams.
+    static constexpr int kMaxPieces = 12;
 
-    uint64_t size() const { return firstSize + secondSize; }
+    SplitBytes() = default;
+    SplitBytes(const uint8_t* first, uint64_t firstSize, const uint8_t* second = nullptr, uint64_t secondSize = 0)
+    {
+        Append(first, firstSize);
+        Append(second, secondSize);
+    }
+
+    // Adds a piece behind the others; false when all places are taken.
+    bool Append(const uint8_t* data, uint64_t size)
+    {
+        if (count_ == kMaxPieces)
+            return false;
+        data_[count_] = data;
+        sizes_[count_] = size;
+        ++count_;
+        size_ += size;
+        return true;
+    }
+
+    int count() const { return count_; }
+    const uint8_t* piece(int i) const { return data_[i]; }
+    uint64_t piece_size(int i) const { return sizes_[i]; }
+    // All pieces together.
+    uint64_t size() const { return size_; }
+
+private:
+    const uint8_t* data_[kMaxPieces] = {};
+    uint64_t sizes_[kMaxPieces] = {};
+    int count_ = 0;
+    uint64_t size_ = 0;
 };
 
 } // namespace binpatch

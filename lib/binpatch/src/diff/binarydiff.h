@@ -30,7 +30,7 @@ enum BinaryDiffMethod : uint32_t {
 // is refused before any of its areas is decoded. On failure out may hold a
 // partial result.
 bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize);
-// The same with the old bytes in two pieces, read as one run.
+// The same with the old bytes in pieces, read as one run.
 bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize);
 // The same, handing the new bytes to out in pieces of at most a megabyte as
 // they are made instead of keeping them; on success *crc (when given) is

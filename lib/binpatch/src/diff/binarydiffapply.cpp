@@ -74,24 +74,24 @@ int32_t AdvanceOldPosition(int32_t position, int32_t diffCount, int32_t step)
     return static_cast<int32_t>(sum);
 }
 
-// Adds the old bytes [position, position + n) to the n bytes at p; the range
-// may run from the first piece into the second.
+// Adds the old bytes [position, position + n), which lie inside the old
+// input, to the n bytes at p; the range may run over several pieces.
 void AddOldBytes(uint8_t* p, const SplitBytes& old, uint64_t position, uint64_t n)
 {
-    if (position < old.firstSize) {
-        const uint64_t inFirst = std::min(n, old.firstSize - position);
-        const uint8_t* from = old.first + position;
-        for (uint64_t i = 0; i < inFirst; ++i)
-            p[i] = static_cast<uint8_t>(p[i] + from[i]);
-        p += inFirst;
-        position += inFirst;
-        n -= inFirst;
+    for (int i = 0; n > 0 && i < old.count(); ++i) {
+        const uint64_t size = old.piece_size(i);
+        if (position >= size) {
+            position -= size;
+            continue;
+        }
+        const uint64_t inPiece = std::min(n, size - position);
+        const uint8_t* from = old.piece(i) + position;
+        for (uint64_t k = 0; k < inPiece; ++k)
+            p[k] = static_cast<uint8_t>(p[k] + from[k]);
+        p += inPiece;
+        n -= inPiece;
+        position = 0;
     }
-    if (n == 0)
-        return;
-    const uint8_t* from = old.second + (position - old.firstSize);
-    for (uint64_t i = 0; i < n; ++i)
-        p[i] = static_cast<uint8_t>(p[i] + from[i]);
 }
 
 // The new bytes collected in a sink, reserved once.
@@ -287,10 +287,7 @@ bool Apply(const SplitBytes& old, ByteSource* diff, Target* out, bool withHeader
 
 bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize)
 {
-    SplitBytes oldBytes;
-    oldBytes.first = old->current();
-    oldBytes.firstSize = old->remaining();
-    return ApplyBinaryDiff(oldBytes, diff, out, withHeader, maxNewSize);
+    return ApplyBinaryDiff(SplitBytes(old->current(), old->remaining()), diff, out, withHeader, maxNewSize);
 }
 
 bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize)

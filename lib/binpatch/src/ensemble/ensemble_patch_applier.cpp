@@ -110,11 +110,18 @@ PatchStatus EnsemblePatchApplier::PredictParameters(ByteSinkSet* predicted)
 PatchStatus EnsemblePatchApplier::PatchStreamSet(ByteSinkSet* toCorrect, ByteSource* diff,
                                                  ByteSourceSet* corrected, ByteSink* buffer)
 {
-    ByteSink serialised;
-    if (!toCorrect->SerializeTo(&serialised))
+    // The diff reads the set as it would be serialised, its header and then
+    // its streams, without copying them into one buffer.
+    ByteSink header;
+    if (!toCorrect->WriteHeader(&header))
         return PATCH_STREAM_ERROR;
-    ByteSource old(serialised);
-    if (!ApplyBinaryDiff(&old, diff, buffer, false, SetBound()))
+    SplitBytes old(header.data(), header.size());
+    for (uint64_t i = 0; i < toCorrect->count(); ++i) {
+        const ByteSink* stream = toCorrect->stream(i);
+        if (stream->IsFailed() || !old.Append(stream->data(), stream->size()))
+            return PATCH_STREAM_ERROR;
+    }
+    if (!ApplyBinaryDiff(old, diff, buffer, false, SetBound()))
         return PATCH_FAILED;
     if (!corrected->Init(buffer->data(), buffer->size()))
         return PATCH_STREAM_ERROR;
@@ -173,12 +180,7 @@ PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, Byte
 
 SplitBytes EnsemblePatchApplier::FinalInput(const ByteSink& rebuilt) const
 {
-    SplitBytes input;
-    input.first = m_base;
-    input.firstSize = m_baseLength;
-    input.second = rebuilt.data();
-    input.secondSize = rebuilt.size();
-    return input;
+    return SplitBytes(m_base, m_baseLength, rebuilt.data(), rebuilt.size());
 }
 
 PatchStatus EnsemblePatchApplier::PatchFinalOutput(const SplitBytes& finalInput, ByteSource* diff,

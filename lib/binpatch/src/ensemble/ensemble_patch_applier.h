@@ -30,8 +30,9 @@ public:
     // One patcher per element from the element descriptions (stream 0).
     PatchStatus ReadElementPatchers(ByteSource* descriptions);
     PatchStatus PredictParameters(ByteSinkSet* predicted);
-    // Serialises the set, applies the diff to it into buffer and parses the
-    // result into corrected, which points into buffer.
+    // Applies the diff to the set as it serialises (read in place, not
+    // copied) into buffer and parses the result into corrected, which points
+    // into buffer.
     PatchStatus PatchStreamSet(ByteSinkSet* toCorrect, ByteSource* diff, ByteSourceSet* corrected,
                                ByteSink* buffer);
     PatchStatus TransformElements(ByteSourceSet* parameters, ByteSinkSet* transformed);
