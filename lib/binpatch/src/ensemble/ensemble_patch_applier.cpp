@@ -4,8 +4,10 @@
 #include "crc.h"
 #include "ensemble_patch.h"
 #include "executablekind.h"
+#include "freedmemory.h"
 #include "patcher_x86_32.h"
 
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -159,17 +161,33 @@ PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, Byte
     if (!rebuilt->Reserve(rebuilt->size() + reservation))
         return PATCH_STREAM_ERROR;
     const uint64_t start = rebuilt->size();
-    for (TransformationPatcher* patcher : m_patchers) {
+    // Once the last element's program has been read, the corrected elements
+    // are not needed while it is assembled: what the checks below look at is
+    // taken first, and then the buffer goes.
+    bool released = false;
+    bool elementUsedUp = false;
+    bool setUsedUp = false;
+    for (uint64_t i = 0; i < m_patchers.size(); ++i) {
         ByteSourceSet element;
         if (!corrected->ReadNestedSet(&element))
             return PATCH_STREAM_ERROR;
-        const PatchStatus status = patcher->RebuildElement(&element, rebuilt);
+        std::function<void()> release;
+        if (i + 1 == m_patchers.size()) {
+            release = [&]() {
+                elementUsedUp = element.IsFullyConsumed();
+                setUsedUp = corrected->IsFullyConsumed();
+                m_correctedElements.Release();
+                ReturnFreedMemory();
+                released = true;
+            };
+        }
+        const PatchStatus status = m_patchers[i]->RebuildElement(&element, rebuilt, release);
         if (status != PATCH_OK)
             return status;
-        if (!element.IsFullyConsumed())
+        if (!(released ? elementUsedUp : element.IsFullyConsumed()))
             return PATCH_TRAILING_DATA;
     }
-    if (!corrected->IsFullyConsumed())
+    if (!(released ? setUsedUp : corrected->IsFullyConsumed()))
         return PATCH_TRAILING_DATA;
     m_correctedElements.Release();
     // A header that misstates the final input is a damaged patch.

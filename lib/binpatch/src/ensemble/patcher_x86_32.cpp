@@ -59,10 +59,18 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkS
 
 PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output)
 {
+    return RebuildElement(corrected, output, std::function<void()>());
+}
+
+PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output,
+                                         const std::function<void()>& formRead)
+{
     EncodedProgram* program = nullptr;
     PatchStatus status = ReadEncodedProgram(corrected, &program);
     if (status != PATCH_OK)
         return status;
+    if (formRead)
+        formRead();
     status = AssembleEncodedProgram(program, output);
     DeleteEncodedProgram(program);
     return status;

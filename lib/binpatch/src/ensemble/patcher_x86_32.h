@@ -26,6 +26,10 @@ public:
     PatchStatus TransformElement(ByteSourceSet* parameters, ByteSinkSet* transformed) override;
     // Reads an encoded program and appends its assembled bytes.
     PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output) override;
+    // The program read holds copies of everything it needs: formRead comes
+    // right after the read.
+    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output,
+                               const std::function<void()>& formRead) override;
 
     uint32_t offset() const { return m_offset; }
     uint32_t length() const { return m_length; }

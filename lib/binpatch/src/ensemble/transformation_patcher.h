@@ -6,6 +6,8 @@
 #include "patchstatus.h"
 #include "streams.h"
 
+#include <functional>
+
 namespace binpatch {
 
 // Called for all elements in element order: first ReadElementParameters, then
@@ -22,6 +24,15 @@ public:
     virtual PatchStatus TransformElement(ByteSourceSet* parameters, ByteSinkSet* transformed) = 0;
     // Appends the element's bytes rebuilt from its corrected transformed form.
     virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output) = 0;
+    // The same, calling formRead once the form has been read in full, before
+    // the bytes are assembled: the caller may then release the bytes the form
+    // lies in. A patcher that cannot tell never calls it.
+    virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output,
+                                       const std::function<void()>& formRead)
+    {
+        (void)formRead;
+        return RebuildElement(corrected, output);
+    }
 };
 
 } // namespace binpatch
