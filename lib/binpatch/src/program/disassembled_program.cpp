@@ -449,11 +449,14 @@ bool DisassembledProgram::PutLabelAddresses(EncodedProgram* encoded) const
     return true;
 }
 
-bool DisassembledProgram::EncodeDirectly(uint64_t imageLength)
+bool DisassembledProgram::EncodeDirectly(const uint8_t* image, uint64_t imageLength)
 {
-    if (!m_direct)
+    if (!m_direct) {
         m_direct = new (std::nothrow) EncodedProgram;
-    return m_direct && m_direct->ReserveCopyBytes(imageLength);
+        if (m_direct)
+            m_direct->ReferToImageBytes(image, imageLength);
+    }
+    return m_direct != nullptr;
 }
 
 // The same calls, in the same order, as BuildEncodedProgram makes for the

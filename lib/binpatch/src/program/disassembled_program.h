@@ -113,10 +113,11 @@ public:
 
     // Sends every later append straight into an encoded program instead of
     // keeping the instructions, which then stay empty: for a program that is
-    // only encoded (and never trimmed). imageLength, the most bytes the image
-    // can copy, is reserved for the copied bytes at once. Call before the
-    // first append; false when memory runs out.
-    bool EncodeDirectly(uint64_t imageLength);
+    // only encoded (and never trimmed). The image's bytes that the program
+    // copies are referred to, not copied, until the encoded program is
+    // written (EncodedProgram::ReferToImageBytes). Call before the first
+    // append; false when memory runs out.
+    bool EncodeDirectly(const uint8_t* image, uint64_t imageLength);
     bool encodes_directly() const { return m_direct != nullptr; }
     // A program that encodes directly: its encoded program, finished with the
     // label addresses and the numbered label of every reference, handed to

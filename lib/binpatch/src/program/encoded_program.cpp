@@ -1,6 +1,7 @@
 #include "encoded_program.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "arm_branch.h"
@@ -195,6 +196,7 @@ EncodedProgram::~EncodedProgram()
     m_origins.Release();
     m_copyCounts.Release();
     m_copyBytes.Release();
+    m_imageRuns.Release();
     m_rel32Ix.Release();
     m_abs32Ix.Release();
     m_abs32Relocs.Release();
@@ -224,12 +226,64 @@ bool EncodedProgram::PutCopy(uint32_t count, const uint8_t* bytes)
             if (count > 0xFFFFFFFFu - merged)
                 return false;
             merged += count;
-            return m_copyBytes.Append(bytes, count);
+            return AppendCopyBytes(bytes, count);
         }
     }
     if (count == 1)
-        return Push(m_ops, OP_COPY1) && m_copyBytes.Append(bytes, 1);
-    return Push(m_ops, OP_COPY) && Push(m_copyCounts, count) && m_copyBytes.Append(bytes, count);
+        return Push(m_ops, OP_COPY1) && AppendCopyBytes(bytes, 1);
+    return Push(m_ops, OP_COPY) && Push(m_copyCounts, count) && AppendCopyBytes(bytes, count);
+}
+
+void EncodedProgram::ReferToImageBytes(const uint8_t* image, uint64_t size)
+{
+    // Offsets and lengths share one 64-bit entry, 32 bits each.
+    if (size > 0xFFFFFFFFu)
+        return;
+    m_image = image;
+    m_imageSize = size;
+}
+
+bool EncodedProgram::AppendCopyBytes(const uint8_t* bytes, uint32_t count)
+{
+    if (!m_image)
+        return m_copyBytes.Append(bytes, count);
+    if (count == 0)
+        return true;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
+    const uintptr_t image = reinterpret_cast<uintptr_t>(m_image);
+    if (at < image || at - image > m_imageSize || count > m_imageSize - (at - image))
+        return MaterializeCopyBytes() && m_copyBytes.Append(bytes, count);
+    const uint64_t offset = at - image;
+    if (m_imageRuns.size() > 0) {
+        uint64_t& last = m_imageRuns.data()[m_imageRuns.size() - 1];
+        // A run that goes on where the last one stopped extends it.
+        if ((last >> 32) + (last & 0xFFFFFFFFu) == offset && (last & 0xFFFFFFFFu) + count <= 0xFFFFFFFFu) {
+            last += count;
+            m_imageRunBytes += count;
+            return true;
+        }
+    }
+    if (!m_imageRuns.Append(offset << 32 | count))
+        return false;
+    m_imageRunBytes += count;
+    return true;
+}
+
+bool EncodedProgram::MaterializeCopyBytes()
+{
+    if (!m_image)
+        return true;
+    if (!m_copyBytes.Reserve(m_copyBytes.size() + m_imageRunBytes))
+        return false;
+    for (uint64_t run : m_imageRuns) {
+        if (!m_copyBytes.Append(m_image + (run >> 32), run & 0xFFFFFFFFu))
+            return false;
+    }
+    m_imageRuns.Release();
+    m_imageRunBytes = 0;
+    m_image = nullptr;
+    m_imageSize = 0;
+    return true;
 }
 
 bool EncodedProgram::PutRel32(uint32_t labelIndex)
@@ -310,7 +364,22 @@ bool EncodedProgram::WriteTo(ByteSinkSet* streams)
     else
         ok = false;
     ok &= WriteU32Table(streams->stream(kStreamCopyCounts), m_copyCounts);
-    ok &= WriteByteTable(streams->stream(kStreamCopyBytes), m_copyBytes);
+    if (m_image) {
+        // The referred image bytes, written as the table they stand for.
+        ByteSink* copyBytes = streams->stream(kStreamCopyBytes);
+        const bool room = copyBytes && copyBytes->WriteSizeVarint32(m_imageRunBytes)
+            && copyBytes->Reserve(copyBytes->size() + m_imageRunBytes);
+        if (room) {
+            uint8_t* out = copyBytes->data() + copyBytes->size();
+            for (uint64_t run : m_imageRuns) {
+                std::memcpy(out, m_image + (run >> 32), run & 0xFFFFFFFFu);
+                out += run & 0xFFFFFFFFu;
+            }
+        }
+        ok &= room && copyBytes->CommitReserved(m_imageRunBytes);
+    } else {
+        ok &= WriteByteTable(streams->stream(kStreamCopyBytes), m_copyBytes);
+    }
     ok &= WriteU32Table(streams->stream(kStreamAbs32Ix), m_abs32Ix);
     ok &= WriteU32Table(streams->stream(kStreamRel32Ix), m_rel32Ix);
     return ok;
@@ -399,6 +468,8 @@ bool EncodedProgram::WriteElfRelocs(ByteSink* output, uint32_t type)
 
 bool EncodedProgram::AssembleTo(ByteSink* output)
 {
+    if (!MaterializeCopyBytes())
+        return false;
     uint32_t rva = 0;
     Cursor<uint32_t> origins(m_origins);
     Cursor<uint32_t> copyCounts(m_copyCounts);

@@ -34,8 +34,14 @@ public:
     uint64_t image_base() const { return m_imageBase; }
     void set_image_base(uint64_t base) { m_imageBase = base; }
 
-    // Room for n copied bytes, so that the table does not grow by doubling.
-    bool ReserveCopyBytes(uint64_t n) { return m_copyBytes.Reserve(n); }
+    // From now on, copied bytes that lie in [image, image + size) are not
+    // copied but referred to (the image must outlive the program); any other
+    // copied byte first turns the references back into copies. Call before
+    // the first PutCopy. copy_bytes() then holds the copied bytes only once
+    // Materialize has run; WriteTo and AssembleTo take either form.
+    void ReferToImageBytes(const uint8_t* image, uint64_t size);
+    // Turns referred image bytes into copied ones; false when memory runs out.
+    bool MaterializeCopyBytes();
     bool PutOrigin(uint32_t rva);
     bool PutCopy(uint32_t count, const uint8_t* bytes);
     bool PutRel32(uint32_t labelIndex);
@@ -77,6 +83,7 @@ public:
     static const uint32_t kMaxPeBlockEntries = 4092;
 
 private:
+    bool AppendCopyBytes(const uint8_t* bytes, uint32_t count);
     bool WritePeRelocs(ByteSink* output, uint32_t type);
     bool WriteElfRelocs(ByteSink* output, uint32_t type);
     void SortAbs32Relocs();
@@ -88,6 +95,11 @@ private:
     U32Table m_origins;
     U32Table m_copyCounts;
     ByteTable m_copyBytes;
+    // Referred image bytes: runs of (offset in the image, length), in order.
+    const uint8_t* m_image = nullptr;
+    uint64_t m_imageSize = 0;
+    CheckedBuffer<uint64_t> m_imageRuns;
+    uint64_t m_imageRunBytes = 0;
     U32Table m_rel32Ix;
     U32Table m_abs32Ix;
     U32Table m_abs32Relocs;

@@ -92,7 +92,7 @@ PatchStatus Disassemble(const void* start, size_t length, bool forEncoding, Disa
         if (!result)
             return PATCH_DISASSEMBLY_FAILED;
         // ARM programs have their labels trimmed, which needs the instructions.
-        if (forEncoding && disassembler->Kind() != ELF_32_ARM && !result->EncodeDirectly(length))
+        if (forEncoding && disassembler->Kind() != ELF_32_ARM && !result->EncodeDirectly(static_cast<const uint8_t*>(start), length))
             return PATCH_DISASSEMBLY_FAILED;
         if (!disassembler->DisassembleInto(result.get()))
             return PATCH_DISASSEMBLY_FAILED;
