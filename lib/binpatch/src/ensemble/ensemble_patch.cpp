@@ -7,9 +7,11 @@
 #include "pendingfile.h"
 #include "writewholefile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
 namespace binpatch {
@@ -38,7 +40,7 @@ PatchStatus Prepare(ByteSource* old, ByteSource* patch, Prepared* p)
     if (status != PATCH_OK)
         return status;
 
-    if (!ReadLzma2Block(patch, &p->body))
+    if (!ReadLzma2Block(patch, &p->body, applier.SetBound()))
         return PATCH_STREAM_ERROR;
     ByteSourceSet& streams = p->streams;
     if (!streams.Init(p->body.data(), p->body.size()) || streams.count() < kEnsembleBodyStreams)
@@ -98,23 +100,41 @@ bool IsEmptyRegularFile(const char* path)
     return ::stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
-bool IsLink(const char* path)
+// Something other than a regular file at the output path (a link, a device)
+// is written through, not replaced.
+bool IsWrittenThrough(const char* path)
 {
     struct stat info;
-    return ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+    return ::lstat(path, &info) == 0 && !S_ISREG(info.st_mode);
 }
 
-// An output path that is a link is written through the link, from memory,
-// once the result has been checked.
-PatchStatus ApplyThroughLink(ByteSource* old, ByteSource* patch, const oschar* newPath, uint64_t maxNewSize)
+// A regular file at the path that cannot be opened for writing (read-only,
+// or a program that is running) is not replaced either.
+bool IsUnwritableFile(const char* path)
+{
+    const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno != ENOENT;
+}
+
+// What is written through gets the result from memory once it has been
+// checked.
+PatchStatus ApplyThroughPath(ByteSource* old, ByteSource* patch, const oschar* newPath, uint64_t maxNewSize)
 {
     ByteSink output;
     const PatchStatus status = ApplyStreams(old, patch, &output, maxNewSize);
     if (status != PATCH_OK)
         return status;
-    if (WriteWholeFile(newPath, output.data(), output.size()) != output.size()) {
-        // A partly written file must not pass for the new one.
-        ::unlink(newPath);
+    bool opened = false;
+    if (WriteWholeFile(newPath, output.data(), output.size(), &opened) != output.size()) {
+        // A partly written file must not pass for the new one; a file
+        // that could not even be opened was not touched and is not ours to
+        // remove.
+        if (opened)
+            ::unlink(newPath);
         return PATCH_IO_ERROR;
     }
     return PATCH_OK;
@@ -136,6 +156,8 @@ PatchStatus ApplyIntoFile(ByteSource* old, ByteSource* patch, const oschar* newP
         return PATCH_IO_ERROR;
     if (status != PATCH_OK)
         return status;
+    if (IsUnwritableFile(newPath))
+        return PATCH_IO_ERROR;
     return file.Commit() ? PATCH_OK : PATCH_IO_ERROR;
 }
 
@@ -171,8 +193,8 @@ PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPa
 
         ByteSource old(oldFile.Data(), oldFile.Length());
         ByteSource patch(patchFile.Data(), patchFile.Length());
-        if (IsLink(newPath))
-            return ApplyThroughLink(&old, &patch, newPath, maxNewSize);
+        if (IsWrittenThrough(newPath))
+            return ApplyThroughPath(&old, &patch, newPath, maxNewSize);
         return ApplyIntoFile(&old, &patch, newPath, maxNewSize);
     } catch (const std::bad_alloc&) {
         return PATCH_STREAM_ERROR;

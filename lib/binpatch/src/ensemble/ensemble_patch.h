@@ -31,12 +31,14 @@ constexpr uint64_t kEnsembleBodyStreams = 4;
 // the patch are only read. The new file is streamed into a temporary file
 // beside it and renamed into place only when the whole application succeeded
 // and its CRC matched; on any failure the temporary file is removed and the
-// path is left as it was. An output path that is a link is written through
-// the link once the result has been checked, and a short write there removes
-// the link. The new file may not be larger than maxNewSize bytes, and the
-// memory the application takes is bounded by a small multiple of the old
-// file's size and maxNewSize: a patch that would need more fails with a
-// status. Paths are UTF-8. Never throws: running out of memory is a status.
+// path is left as it was, and so is a file at the path that cannot be opened
+// for writing. What stands at the path and is no regular file (a link, a
+// device) is written through once the result has been checked; a short write
+// there removes it (unless it could not even be opened). The new file may not
+// be larger than maxNewSize bytes, and the memory the application takes is
+// bounded by a small multiple of the old file's size and maxNewSize: a patch
+// that would need more fails with a status. Paths are UTF-8. Never throws:
+// running out of memory is a status.
 PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath,
                                     uint64_t maxNewSize);
 

@@ -7,6 +7,7 @@
 #include "freedmemory.h"
 #include "patcher_x86_32.h"
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <utility>
@@ -15,8 +16,22 @@ namespace binpatch {
 
 namespace {
 
-// Bytes an element description takes at least: kind, offset and length.
-constexpr uint64_t kMinDescriptionBytes = 3;
+// Bytes that each element's kind takes at least in the descriptions; the
+// offset and length that follow are checked when they are read.
+constexpr uint64_t kMinKindBytes = 1;
+
+// The smallest executable any disassembler accepts is larger than this (a
+// 32-bit Mach-O header alone takes 28 bytes).
+constexpr uint64_t kMinElementBytes = 28;
+
+// Bytes held by the sinks of a set.
+uint64_t SetSize(ByteSinkSet* set)
+{
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < set->count(); ++i)
+        total += set->stream(i)->size();
+    return total;
+}
 
 // factor * (a + b) + slack, or the largest value where that does not fit.
 uint64_t ScaledBound(uint64_t a, uint64_t b, uint64_t factor, uint64_t slack)
@@ -60,6 +75,17 @@ uint64_t EnsemblePatchApplier::SetBound() const
     return ScaledBound(m_baseLength, m_maxNewSize, kSetBytesPerInputByte, kSetSlack);
 }
 
+uint64_t EnsemblePatchApplier::ElementBytesBound() const
+{
+    return m_baseLength > UINT64_MAX - m_maxNewSize ? UINT64_MAX : m_baseLength + m_maxNewSize;
+}
+
+uint64_t EnsemblePatchApplier::FinalInputBound() const
+{
+    const uint64_t rebuilt = ScaledBound(0, m_maxNewSize, kRebuiltBytesPerNewByte, kSetSlack);
+    return rebuilt > UINT64_MAX - m_baseLength ? UINT64_MAX : m_baseLength + rebuilt;
+}
+
 PatchStatus EnsemblePatchApplier::CheckBaseCrc() const
 {
     return ComputeCrc32(m_base, m_baseLength) == m_sourceCrc ? PATCH_OK : PATCH_CRC_MISMATCH;
@@ -72,8 +98,11 @@ PatchStatus EnsemblePatchApplier::ReadElementPatchers(ByteSource* descriptions)
         return PATCH_BAD_HEADER;
     // Every element needs its own description bytes; a larger count is a lie
     // that must not size any allocation.
-    if (count > descriptions->remaining() / kMinDescriptionBytes)
+    if (count > descriptions->remaining() / kMinKindBytes)
         return PATCH_BAD_HEADER;
+    // Nor can more elements than the old and new file hold executables.
+    if (count > ElementBytesBound() / kMinElementBytes + 1)
+        return PATCH_BAD_BASE_RANGE;
     if (!m_patchers.Reserve(count))
         return PATCH_STREAM_ERROR;
     for (uint32_t i = 0; i < count; ++i) {
@@ -93,7 +122,53 @@ PatchStatus EnsemblePatchApplier::ReadElementPatchers(ByteSource* descriptions)
         if (status != PATCH_OK)
             return status;
     }
-    return descriptions->empty() ? PATCH_OK : PATCH_BAD_HEADER;
+    if (!descriptions->empty())
+        return PATCH_BAD_HEADER;
+    return CheckElementsApart();
+}
+
+PatchStatus EnsemblePatchApplier::CheckElementsApart() const
+{
+    // Each element is worked on in full, so elements that share bytes would
+    // multiply the work and memory of one region. Elements must lie apart,
+    // except that one may repeat another exactly (the maker pairs one old
+    // executable with every new one it resembles); since every element is
+    // rebuilt into a part of the new file, the elements together may not be
+    // longer than the old file and the largest new file. An empty element
+    // counts as one byte: it can never be rebuilt.
+    struct Range {
+        uint64_t start;
+        uint64_t end;
+        bool operator<(const Range& other) const
+        {
+            return start < other.start || (start == other.start && end < other.end);
+        }
+        bool operator==(const Range& other) const { return start == other.start && end == other.end; }
+    };
+    CheckedBuffer<Range> ranges;
+    if (!ranges.Reserve(m_patchers.size()))
+        return PATCH_STREAM_ERROR;
+    for (const TransformationPatcher* element : m_patchers) {
+        // ReadElementPatchers makes nothing else.
+        const PatcherX86_32* patcher = static_cast<const PatcherX86_32*>(element);
+        const uint64_t start = patcher->offset();
+        const Range range = {start, start + std::max<uint64_t>(patcher->length(), 1)};
+        ranges.Append(range);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    const uint64_t maxTotal = ElementBytesBound();
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < ranges.size(); ++i) {
+        const Range& range = ranges[i];
+        if (i > 0 && range.start < ranges[i - 1].end && !(range == ranges[i - 1]))
+            return PATCH_BAD_BASE_RANGE;
+        // Each range lies within the old file (or one byte past it), so the
+        // sum stops below the bound long before it could wrap.
+        total += range.end - range.start;
+        if (total > maxTotal)
+            return PATCH_BAD_BASE_RANGE;
+    }
+    return PATCH_OK;
 }
 
 PatchStatus EnsemblePatchApplier::PredictParameters(ByteSinkSet* predicted)
@@ -142,7 +217,7 @@ PatchStatus EnsemblePatchApplier::TransformElements(ByteSourceSet* parameters, B
             return status;
         if (!elementParameters.IsFullyConsumed())
             return PATCH_TRAILING_DATA;
-        if (!transformed->WriteNestedSet(&element))
+        if (!transformed->WriteNestedSet(&element) || SetSize(transformed) > SetBound())
             return PATCH_STREAM_ERROR;
     }
     return parameters->IsFullyConsumed() ? PATCH_OK : PATCH_TRAILING_DATA;
@@ -150,17 +225,16 @@ PatchStatus EnsemblePatchApplier::TransformElements(ByteSourceSet* parameters, B
 
 PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, ByteSink* rebuilt)
 {
-    // The header's size is only a hint: it reserves no more than the
-    // corrected elements can produce.
-    const uint64_t elementBytes = m_correctedElements.size();
-    const uint64_t bound = elementBytes > UINT64_MAX / kMaxRebuiltBytesPerByte
-        ? UINT64_MAX
-        : elementBytes * kMaxRebuiltBytesPerByte;
-    const uint64_t wanted = m_finalInputSize > m_baseLength ? m_finalInputSize - m_baseLength : 0;
-    const uint64_t reservation = wanted < bound ? wanted : bound;
-    if (!rebuilt->Reserve(rebuilt->size() + reservation))
-        return PATCH_STREAM_ERROR;
+    // The header's size is only a hint for the reservation: any value
+    // applies, and no more than the final input may hold is reserved. The
+    // base is not copied: the rebuilt elements follow it only as a second
+    // piece of the final input, and take what the base leaves of both.
+    const uint64_t bound = FinalInputBound();
+    const uint64_t reservation = std::min<uint64_t>(m_finalInputSize, bound);
+    const uint64_t wanted = reservation > m_baseLength ? reservation - m_baseLength : 0;
     const uint64_t start = rebuilt->size();
+    if (start > UINT64_MAX - wanted || !rebuilt->Reserve(start + wanted))
+        return PATCH_STREAM_ERROR;
     // Once the last element's program has been read, the corrected elements
     // are not needed while it is assembled: what the checks below look at is
     // taken first, and then the buffer goes.
@@ -171,6 +245,9 @@ PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, Byte
         ByteSourceSet element;
         if (!corrected->ReadNestedSet(&element))
             return PATCH_STREAM_ERROR;
+        const uint64_t used = m_baseLength + (rebuilt->size() - start);
+        if (used > bound)
+            return PATCH_ASSEMBLY_FAILED;
         std::function<void()> release;
         if (i + 1 == m_patchers.size()) {
             release = [&]() {
@@ -181,7 +258,7 @@ PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, Byte
                 released = true;
             };
         }
-        const PatchStatus status = m_patchers[i]->RebuildElement(&element, rebuilt, release);
+        const PatchStatus status = m_patchers[i]->RebuildElement(&element, rebuilt, bound - used, release);
         if (status != PATCH_OK)
             return status;
         if (!(released ? elementUsedUp : element.IsFullyConsumed()))
@@ -190,9 +267,6 @@ PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, Byte
     if (!(released ? setUsedUp : corrected->IsFullyConsumed()))
         return PATCH_TRAILING_DATA;
     m_correctedElements.Release();
-    // A header that misstates the final input is a damaged patch.
-    if (m_baseLength + (rebuilt->size() - start) != m_finalInputSize)
-        return PATCH_BAD_HEADER;
     return PATCH_OK;
 }
 

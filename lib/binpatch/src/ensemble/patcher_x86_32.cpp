@@ -57,12 +57,12 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkS
     return status;
 }
 
-PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output)
+PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes)
 {
-    return RebuildElement(corrected, output, std::function<void()>());
+    return RebuildElement(corrected, output, maxBytes, std::function<void()>());
 }
 
-PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output,
+PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes,
                                          const std::function<void()>& formRead)
 {
     EncodedProgram* program = nullptr;
@@ -71,7 +71,7 @@ PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* ou
         return status;
     if (formRead)
         formRead();
-    status = AssembleEncodedProgram(program, output);
+    status = AssembleEncodedProgram(program, output, maxBytes);
     DeleteEncodedProgram(program);
     return status;
 }

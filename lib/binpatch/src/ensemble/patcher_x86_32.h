@@ -24,11 +24,12 @@ public:
     // The corrected parameters must be empty (else PATCH_FAILED); writes the
     // element's encoded program as a ten-stream set.
     PatchStatus TransformElement(ByteSourceSet* parameters, ByteSinkSet* transformed) override;
-    // Reads an encoded program and appends its assembled bytes.
-    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output) override;
+    // Reads an encoded program and appends its assembled bytes, at most
+    // maxBytes (else PATCH_ASSEMBLY_FAILED before assembling).
+    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes) override;
     // The program read holds copies of everything it needs: formRead comes
     // right after the read.
-    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output,
+    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes,
                                const std::function<void()>& formRead) override;
 
     uint32_t offset() const { return m_offset; }

@@ -22,16 +22,17 @@ public:
     virtual PatchStatus PredictElementParameters(ByteSinkSet* predicted) = 0;
     // Writes the element's transformed form, given its corrected parameters.
     virtual PatchStatus TransformElement(ByteSourceSet* parameters, ByteSinkSet* transformed) = 0;
-    // Appends the element's bytes rebuilt from its corrected transformed form.
-    virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output) = 0;
+    // Appends the element's bytes rebuilt from its corrected transformed form;
+    // an element that could take more than maxBytes fails before it is built.
+    virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes) = 0;
     // The same, calling formRead once the form has been read in full, before
     // the bytes are assembled: the caller may then release the bytes the form
     // lies in. A patcher that cannot tell never calls it.
-    virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output,
+    virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes,
                                        const std::function<void()>& formRead)
     {
         (void)formRead;
-        return RebuildElement(corrected, output);
+        return RebuildElement(corrected, output, maxBytes);
     }
 };
 
