@@ -3,11 +3,17 @@
 // the suffix array with libdivsufsort (MB/s). Prints tables with ours/peer
 // ratios: below 1 means ours is smaller, faster or leaner.
 //
-// usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] [--plain-only [--repeat N]] [--suffix-array]
+// usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] [--plain-only | --ensemble-only [--repeat N]]
+//                       [--suffix-array]
 //
 // --plain-only prints only the plain diff (binpatch) beside bsdiff on the real
 // pairs, each run N times (default 5) in turn, with the median time and the
 // largest peak memory of each.
+//
+// --ensemble-only prints only the ensemble patch beside bsdiff on the real
+// pairs: each patch made once, then applied N times (default 5) in turn, with
+// the median apply time, the largest apply peak and that peak over the new
+// file's size.
 //
 // --suffix-array prints only the suffix array table.
 // --pairs DIR adds the real update pairs that bench/fetch-debian-pairs wrote
@@ -419,6 +425,81 @@ void PlainDiffTable(const std::vector<Pair>& pairs, const std::string& dir, int 
     }
 }
 
+// The ensemble patch beside bsdiff on the real pairs. Each patch is made once
+// (create time and peak memory), then applied repeat times, ours and the
+// peer's in turn so that both see the same load: the median apply time, the
+// largest apply peak, and that peak over the new file's size.
+void EnsembleTable(const std::vector<Pair>& pairs, const std::string& dir, int repeat)
+{
+    const Tool tools[2] = {
+        {"ensemble", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "ensemble", "OLD", "NEW", "PATCH"},
+         {BENCH_TOOL_PATH, "ensemble-apply", "--max-size", "NEWSIZE", "OLD", "PATCH", "OUT"}},
+        {"bsdiff", "bsdiff", {"bsdiff", "OLD", "NEW", "PATCH"}, {"bspatch", "OLD", "OUT", "PATCH"}},
+    };
+    std::printf("ensemble patch beside bsdiff/bspatch: made once, applied %d times each in turn "
+                "(median apply time, largest apply peak)\n\n",
+                repeat);
+    std::printf("%-14s %-22s %14s %14s %8s\n", "pair", "figure", "ensemble", "bsdiff", "ratio");
+    PrintRule(76);
+    for (const Pair& pair : pairs) {
+        std::string patch[2];
+        std::string out[2];
+        ProcessResult create[2];
+        uint64_t bytes[2] = {0, 0};
+        std::vector<double> seconds[2];
+        double peak[2] = {0, 0};
+        bool ok[2] = {true, true};
+        for (int t = 0; t < 2; ++t) {
+            patch[t] = dir + "/" + pair.name + "." + tools[t].name + ".patch";
+            out[t] = dir + "/" + pair.name + "." + tools[t].name + ".out";
+            ok[t] = OnPath(tools[t].program);
+            if (ok[t])
+                create[t] = RunProcess(Expand(tools[t].create, pair, patch[t], out[t]));
+            ok[t] = ok[t] && create[t].ok;
+            bytes[t] = FileSize(patch[t]);
+        }
+        const Bytes expected = ReadFile(pair.newPath);
+        for (int round = 0; round < repeat; ++round) {
+            for (int t = 0; t < 2; ++t) {
+                if (!ok[t])
+                    continue;
+                ::unlink(out[t].c_str());
+                const ProcessResult apply = RunProcess(Expand(tools[t].apply, pair, patch[t], out[t]));
+                ok[t] = apply.ok && ReadFile(out[t]) == expected;
+                seconds[t].push_back(apply.seconds);
+                peak[t] = std::max(peak[t], apply.peakMiB);
+            }
+        }
+        double median[2] = {0, 0};
+        for (int t = 0; t < 2; ++t) {
+            std::sort(seconds[t].begin(), seconds[t].end());
+            if (!seconds[t].empty())
+                median[t] = seconds[t][seconds[t].size() / 2];
+            ::unlink(patch[t].c_str());
+            ::unlink(out[t].c_str());
+        }
+        if (!ok[0] || !ok[1]) {
+            std::printf("%-14s %s\n", pair.name.c_str(), ok[0] ? "bsdiff FAILED" : "ensemble FAILED OR WRONG");
+            continue;
+        }
+        const double newMiB = double(expected.size()) / (1024.0 * 1024.0);
+        auto row = [&](const char* figure, double ours, double peer, const char* format) {
+            char a[32];
+            char b[32];
+            std::snprintf(a, sizeof a, format, ours);
+            std::snprintf(b, sizeof b, format, peer);
+            std::printf("%-14s %-22s %14s %14s %8s\n", pair.name.c_str(), figure, a, b, Ratio(ours, peer).c_str());
+        };
+        row("patch bytes", double(bytes[0]), double(bytes[1]), "%.0f");
+        row("apply s (median)", median[0], median[1], "%.3f");
+        row("apply peak MiB", peak[0], peak[1], "%.1f");
+        row("apply peak / new file", peak[0] / newMiB, peak[1] / newMiB, "%.2f");
+        row("create s", create[0].seconds, create[1].seconds, "%.2f");
+        row("create peak MiB", create[0].peakMiB, create[1].peakMiB, "%.1f");
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -430,6 +511,7 @@ int main(int argc, char** argv)
     std::string pairsDir;
     bool keep = false;
     bool plainOnly = false;
+    bool ensembleOnly = false;
     int repeat = 5;
     bool suffixArrayOnly = false;
     for (int i = 1; i < argc; ++i) {
@@ -442,13 +524,15 @@ int main(int argc, char** argv)
             keep = true;
         } else if (arg == "--plain-only") {
             plainOnly = true;
+        } else if (arg == "--ensemble-only") {
+            ensembleOnly = true;
         } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--suffix-array") {
             suffixArrayOnly = true;
         } else {
             std::fprintf(stderr, "usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] "
-                                 "[--plain-only [--repeat N]] [--suffix-array]\n");
+                                 "[--plain-only | --ensemble-only [--repeat N]] [--suffix-array]\n");
             return 64;
         }
     }
@@ -463,13 +547,18 @@ int main(int argc, char** argv)
     std::vector<Pair> pairs;
     std::vector<Pair> realPairs;
     if (!pairsDir.empty()) {
-        for (const char* name : {"libc.so.6", "libapt-pkg", "libcurl", "bash"}) {
+        for (const char* name : {"libc.so.6", "libapt-pkg", "libcurl", "bash", "libmergedlo"}) {
             const Pair pair = {name, pairsDir + "/" + name + "-old", pairsDir + "/" + name + "-new"};
             if (FileSize(pair.oldPath) != 0 && FileSize(pair.newPath) != 0)
                 realPairs.push_back(pair);
             else
                 std::fprintf(stderr, "no pair %s in %s (bench/fetch-debian-pairs DIR)\n", name, pairsDir.c_str());
         }
+    }
+    if (ensembleOnly) {
+        EnsembleTable(realPairs, dir, repeat);
+        ::rmdir(dir.c_str());
+        return 0;
     }
     if (plainOnly) {
         PlainDiffTable(realPairs, dir, repeat);
@@ -562,9 +651,9 @@ int main(int argc, char** argv)
 
     // The ensemble patch's targets on the real update pairs: size at most
     // 0.75 x bsdiff's, apply time at most 2 x bspatch's, apply peak memory at
-    // most 4 x the new file.
+    // most 2.5 x the new file.
     std::printf("\nensemble targets on the real pairs (size <= 0.75 x bsdiff, apply <= 2 x bspatch, "
-                "apply memory <= 4 x new file)\n");
+                "apply memory <= 2.5 x new file)\n");
     std::printf("%-16s %12s %12s %14s\n", "pair", "size/bsdiff", "apply/bspatch", "apply MiB/new");
     PrintRule(58);
     auto verdict = [](double value, double target) {
@@ -583,7 +672,7 @@ int main(int argc, char** argv)
         std::printf("%-16s %12s %12s %14s\n", pairs[p].name.c_str(),
                     verdict(double(ensemble.patchBytes) / double(bsdiff.patchBytes), 0.75).c_str(),
                     verdict(ensemble.apply.seconds / bsdiff.apply.seconds, 2.0).c_str(),
-                    verdict(ensemble.apply.peakMiB / newMiB, 4.0).c_str());
+                    verdict(ensemble.apply.peakMiB / newMiB, 2.5).c_str());
     }
 
     SuffixArrayTable(pairs);

@@ -526,3 +526,104 @@ TEST(BinaryDiff, CostlyDiffAreasEncodeInPartsTheSameEveryTime)
 }
 
 } // namespace
+
+namespace {
+
+// Keeps what it is handed, piece by piece; refuses everything once it holds
+// limit bytes.
+class CollectingOutput : public binpatch::ByteOutput {
+public:
+    explicit CollectingOutput(uint64_t limit = UINT64_MAX) : limit_(limit) {}
+    bool Write(const uint8_t* data, uint64_t size) override
+    {
+        if (bytes.size() + size > limit_)
+            return false;
+        largestPiece = std::max(largestPiece, size);
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    }
+    Bytes bytes;
+    uint64_t largestPiece = 0;
+
+private:
+    uint64_t limit_;
+};
+
+binpatch::SplitBytes SplitAt(const Bytes& bytes, size_t at)
+{
+    return binpatch::SplitBytes(bytes.data(), at, bytes.data() + at, bytes.size() - at);
+}
+
+} // namespace
+
+TEST(BinaryDiff, OldBytesInPiecesReadAsOneRun)
+{
+    const Bytes old = Text("0123456789");
+    // One run adds 1 to all ten old bytes, the next reads the last three
+    // again; every cut of the old bytes must give the same result.
+    const Bytes body = Method0Body({{10, 1, -3}, {3, 0, 0}}, Bytes(13, 1), Text("-"));
+    const Bytes diff = Bytes{0x00} + Varint(14) + body;
+    const Bytes expected = Text("123456789:-89:");
+    for (size_t at = 0; at <= old.size(); ++at) {
+        SCOPED_TRACE(at);
+        ByteSource inMemory(diff.data(), diff.size());
+        ByteSink out;
+        EXPECT_TRUE(ApplyBinaryDiff(SplitAt(old, at), &inMemory, &out, false, kAnyNewSize));
+        EXPECT_EQ(Contents(out), expected);
+
+        ByteSource streamed(diff.data(), diff.size());
+        CollectingOutput collected;
+        uint32_t crc = 0;
+        EXPECT_TRUE(ApplyBinaryDiff(SplitAt(old, at), &streamed, &collected, false, kAnyNewSize, &crc));
+        EXPECT_EQ(collected.bytes, expected);
+        EXPECT_EQ(crc, Crc(expected));
+    }
+    // Several pieces, two of them empty, each run crossing some.
+    const size_t cuts[] = {0, 1, 1, 3, 4, 4, 7, 10};
+    binpatch::SplitBytes pieces;
+    for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; ++i)
+        ASSERT_TRUE(pieces.Append(old.data() + cuts[i], cuts[i + 1] - cuts[i]));
+    ASSERT_EQ(pieces.size(), old.size());
+    ByteSource overPieces(diff.data(), diff.size());
+    ByteSink piecesOut;
+    EXPECT_TRUE(ApplyBinaryDiff(pieces, &overPieces, &piecesOut, false, kAnyNewSize));
+    EXPECT_EQ(Contents(piecesOut), expected);
+    while (pieces.count() < binpatch::SplitBytes::kMaxPieces)
+        EXPECT_TRUE(pieces.Append(nullptr, 0));
+    EXPECT_FALSE(pieces.Append(nullptr, 0)) << "more pieces than there is room for";
+
+    // A run that reads one byte past the second piece fails however the old
+    // bytes are cut.
+    const Bytes beyond = Bytes{0x00} + Varint(11) + Method0Body({{11, 0, 0}}, Bytes(11, 0), {});
+    for (size_t at : {size_t(0), size_t(5), old.size()}) {
+        ByteSource source(beyond.data(), beyond.size());
+        CollectingOutput collected;
+        EXPECT_FALSE(ApplyBinaryDiff(SplitAt(old, at), &source, &collected, false, kAnyNewSize));
+    }
+}
+
+TEST(BinaryDiff, StreamedResultComesInPiecesAndStopsAtARefusedWrite)
+{
+    // Three megabytes, so that the result is handed on in several pieces.
+    const Bytes old = RandomBytes(3u << 20, 11);
+    Bytes fresh = old;
+    for (size_t i = 5; i < fresh.size(); i += 100000)
+        fresh[i] ^= 0x5A;
+    fresh.insert(fresh.begin() + (1u << 20), 1000, 0x11);
+    const Bytes diff = Diff(old, fresh, true, 0);
+
+    ByteSource source(diff.data(), diff.size());
+    CollectingOutput collected;
+    uint32_t crc = 0;
+    ASSERT_TRUE(ApplyBinaryDiff(SplitAt(old, old.size() / 3), &source, &collected, true, kAnyNewSize, &crc));
+    EXPECT_TRUE(collected.bytes == fresh);
+    EXPECT_EQ(crc, Crc(fresh));
+    EXPECT_LE(collected.largestPiece, uint64_t(1) << 20);
+    EXPECT_TRUE(source.empty());
+
+    // An output that refuses a piece ends the application with a failure.
+    ByteSource again(diff.data(), diff.size());
+    CollectingOutput full(2u << 20);
+    EXPECT_FALSE(ApplyBinaryDiff(SplitAt(old, 0), &again, &full, true, kAnyNewSize));
+    EXPECT_LE(full.bytes.size(), size_t(2) << 20);
+}

@@ -1,9 +1,12 @@
 // The ensemble patch maker against the applier: old -> patch -> new on the ELF
 // fixtures and their next versions, with no, one and several elements, and
 // damaged patches that must fail cleanly.
+#include "binarydiff.h"
 #include "ensemble_patch.h"
 #include "ensemble_patch_maker.h"
 #include "executable_elements.h"
+#include "lzmaioout.h"
+#include "patcher_x86_32.h"
 #include "streams.h"
 #include "support/bytes.h"
 #include "support/executableroundtrip.h"
@@ -179,4 +182,103 @@ TEST(EnsemblePatchMaker, DamagedPatchesFailCleanly)
         else
             EXPECT_TRUE(result.empty()) << "flip at " << at;
     }
+}
+
+namespace {
+
+// The patch with its element correction (stream 2 of the body) made anew, to
+// turn the transformed element set into corrected instead.
+Bytes WithCorrectedElements(const Bytes& patch, const Bytes& transformed, const Bytes& corrected)
+{
+    ByteSource source(patch.data(), patch.size());
+    for (int field = 0; field < 5; ++field) {
+        uint32_t value = 0;
+        EXPECT_TRUE(source.ReadVarint32(&value));
+    }
+    const Bytes header(patch.begin(), patch.end() - static_cast<long>(source.remaining()));
+    ByteSink body;
+    EXPECT_TRUE(ReadLzma2Block(&source, &body));
+    ByteSourceSet streams;
+    EXPECT_TRUE(streams.Init(body.data(), body.size()));
+    ByteSource from(transformed.data(), transformed.size());
+    ByteSource to(corrected.data(), corrected.size());
+    ByteSink correction;
+    EXPECT_TRUE(CreateBinaryDiff(&from, &to, &correction, false, kDiffUncompressed));
+    ByteSinkSet remade;
+    remade.SetCount(streams.count());
+    for (uint64_t i = 0; i < streams.count(); ++i) {
+        const ByteSource* stream = streams.stream(i);
+        EXPECT_TRUE(i == 2 ? remade.stream(i)->Write(correction.data(), correction.size())
+                           : remade.stream(i)->Write(stream->start(), stream->OriginalLength()));
+    }
+    ByteSink remadeBody;
+    EXPECT_TRUE(remade.SerializeTo(&remadeBody));
+    ByteSink out;
+    EXPECT_TRUE(out.Write(header.data(), header.size()));
+    EXPECT_TRUE(WriteLzma2Block(remadeBody.data(), remadeBody.size(), &out));
+    return Contents(out);
+}
+
+} // namespace
+
+// The corrected elements are released as soon as the last element's program
+// has been read; bytes left over behind it must still be found.
+TEST(EnsemblePatchMaker, BytesLeftOverAfterTheLastElementAreFound)
+{
+    const Bytes old = Fixture("x86_64_so");
+    const Bytes target = Fixture("x86_64_so_next");
+    EnsemblePatchReport report;
+    const Bytes patch = Make(old, target, KeepElements(), &report);
+    ASSERT_EQ(report.usedElements, 1u);
+
+    // The transformed element set as the applier makes it, and the corrected
+    // set that the patch turns it into.
+    ByteSource source(patch.data(), patch.size());
+    for (int field = 0; field < 5; ++field) {
+        uint32_t value = 0;
+        ASSERT_TRUE(source.ReadVarint32(&value));
+    }
+    ByteSink body;
+    ASSERT_TRUE(ReadLzma2Block(&source, &body));
+    ByteSourceSet streams;
+    ASSERT_TRUE(streams.Init(body.data(), body.size()));
+    ByteSource descriptions = *streams.stream(0);
+    uint32_t count = 0;
+    uint32_t kind = 0;
+    ASSERT_TRUE(descriptions.ReadVarint32(&count) && descriptions.ReadVarint32(&kind));
+    ASSERT_EQ(count, 1u);
+    PatcherX86_32 patcher(old.data(), old.size());
+    ASSERT_EQ(patcher.ReadElementParameters(&descriptions), PATCH_OK);
+    ByteSourceSet noParameters;
+    ByteSinkSet element;
+    ASSERT_EQ(patcher.TransformElement(&noParameters, &element), PATCH_OK);
+    ByteSinkSet transformedSet;
+    ASSERT_TRUE(transformedSet.WriteNestedSet(&element));
+    ByteSink transformedSink;
+    ASSERT_TRUE(transformedSet.SerializeTo(&transformedSink));
+    const Bytes transformed = Contents(transformedSink);
+    ByteSource transformedSource(transformed.data(), transformed.size());
+    ByteSink correctedSink;
+    ASSERT_TRUE(ApplyBinaryDiff(&transformedSource, streams.stream(2), &correctedSink, false, 1u << 28));
+    const Bytes corrected = Contents(correctedSink);
+
+    Bytes result;
+    ASSERT_EQ(Apply(old, WithCorrectedElements(patch, transformed, corrected), &result), PATCH_OK);
+    EXPECT_TRUE(result == target);
+
+    // One byte more in the set of all elements, behind the element's own.
+    ByteSourceSet correctedSet;
+    ASSERT_TRUE(correctedSet.Init(corrected.data(), corrected.size()));
+    ByteSinkSet longer;
+    for (uint64_t i = 0; i < correctedSet.count(); ++i) {
+        const ByteSource* stream = correctedSet.stream(i);
+        ASSERT_TRUE(longer.stream(i)->Write(stream->start(), stream->OriginalLength()));
+    }
+    const uint8_t extra = 7;
+    ASSERT_TRUE(longer.stream(9)->Write(&extra, 1));
+    ByteSink longerSink;
+    ASSERT_TRUE(longer.SerializeTo(&longerSink));
+    EXPECT_EQ(Apply(old, WithCorrectedElements(patch, transformed, Contents(longerSink)), &result),
+              PATCH_TRAILING_DATA);
+    EXPECT_TRUE(result.empty());
 }

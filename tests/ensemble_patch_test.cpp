@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <string>
 
 using namespace binpatch;
@@ -298,4 +301,98 @@ TEST(EnsemblePatch, FilesAreWrittenOnlyAfterSuccess)
         EXPECT_FALSE(QFileInfo(path("full")).isSymLink());
         EXPECT_TRUE(QFile::exists("/dev/full"));
     }
+}
+
+namespace {
+
+// The names in a folder, sorted.
+QStringList Entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+// Caps the size of any file this process writes, for as long as it lives; a
+// write past the cap fails instead of raising a signal.
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes)
+    {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        struct rlimit capped = previous_;
+        capped.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
+    }
+    ~FileSizeCap()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit previous_;
+    void (*previousHandler_)(int);
+    bool ok_ = false;
+};
+
+} // namespace
+
+TEST(EnsemblePatch, StreamedOutputIsRenamedIntoPlaceOnlyWhenWhole)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto path = [&](const char* name) { return QDir(dir.path()).filePath(name); };
+    auto write = [&](const char* name, const Bytes& bytes) {
+        ASSERT_TRUE(writeFile(path(name), QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()))));
+    };
+    auto apply = [&](const char* out) {
+        return ApplyEnsemblePatchFiles(path("old").toUtf8().constData(), path("patch").toUtf8().constData(),
+                                       path(out).toUtf8().constData(), kAnyNewSize);
+    };
+    // A result of a few megabytes, handed to the file in several pieces.
+    Bytes old;
+    for (int i = 0; i < 300000; ++i)
+        old.insert(old.end(), {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), uint8_t(i % 7)});
+    Bytes fresh = old;
+    for (size_t i = 3; i < fresh.size(); i += 40000)
+        fresh[i] ^= 0xFF;
+    write("old", old);
+    write("patch", PlainPatch(old, fresh));
+    const QStringList inputs = Entries(dir.path());
+    auto inputsAnd = [&](const QStringList& more) {
+        QStringList all = inputs + more;
+        all.sort();
+        return all;
+    };
+    const QByteArray expected(reinterpret_cast<const char*>(fresh.data()), int(fresh.size()));
+
+    // A file that stood at the path is replaced, and nothing else is left.
+    write("out", Text("the file before"));
+    ASSERT_EQ(apply("out"), PATCH_OK);
+    EXPECT_EQ(readFile(path("out")), expected);
+    EXPECT_EQ(Entries(dir.path()), inputsAnd({"out"}));
+
+    // A short write (the file size cap) fails; the temporary file goes and
+    // the file at the path stays as it was.
+    {
+        FileSizeCap cap(1u << 20);
+        ASSERT_TRUE(cap.ok());
+        EXPECT_EQ(apply("out"), PATCH_IO_ERROR);
+        EXPECT_EQ(apply("capped"), PATCH_IO_ERROR);
+    }
+    EXPECT_EQ(readFile(path("out")), expected);
+    EXPECT_EQ(Entries(dir.path()), inputsAnd({"out"}));
+
+    // A rename that fails (a folder with a file in it stands at the path)
+    // leaves the folder and removes the temporary file.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    write("folder/inside", Text("kept"));
+    EXPECT_EQ(apply("folder"), PATCH_IO_ERROR);
+    EXPECT_EQ(readFile(path("folder/inside")), QByteArray("kept"));
+    EXPECT_EQ(Entries(dir.path()), inputsAnd({"folder", "out"}));
+
+    // A folder that cannot be written to gets nothing.
+    EXPECT_EQ(apply("missing folder/out"), PATCH_IO_ERROR);
+    EXPECT_EQ(Entries(dir.path()), inputsAnd({"folder", "out"}));
 }

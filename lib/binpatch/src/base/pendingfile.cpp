@@ -43,11 +43,11 @@ bool PendingFile::Open()
     return false;
 }
 
-bool PendingFile::Write(const void* data, uint64_t size)
+bool PendingFile::Write(const uint8_t* data, uint64_t size)
 {
     if (fd_ < 0 || failed_)
         return false;
-    const char* p = static_cast<const char*>(data);
+    const uint8_t* p = data;
     while (size > 0) {
         const size_t piece = size < (uint64_t(1) << 30) ? static_cast<size_t>(size) : size_t(1) << 30;
         const ssize_t written = ::write(fd_, p, piece);

@@ -5,15 +5,17 @@
 #ifndef BINPATCH_PENDINGFILE_H
 #define BINPATCH_PENDINGFILE_H
 
+#include "byteoutput.h"
+
 #include <cstdint>
 #include <string>
 
 namespace binpatch {
 
-class PendingFile {
+class PendingFile : public ByteOutput {
 public:
     explicit PendingFile(const char* path);
-    ~PendingFile();
+    ~PendingFile() override;
 
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -21,7 +23,9 @@ public:
     // Creates the temporary file; false when the folder does not allow it.
     bool Open();
     // Appends bytes; false once any write has failed.
-    bool Write(const void* data, uint64_t size);
+    bool Write(const uint8_t* data, uint64_t size) override;
+    // True once a write has failed (a full disk, say).
+    bool failed() const { return failed_; }
     // Closes the temporary file and renames it to the path, replacing what
     // stood there. False when any write, the close or the rename failed; the
     // temporary file is then gone and the path untouched.

@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <cstring>
+#include <utility>
 
 namespace binpatch {
 
@@ -95,6 +96,11 @@ bool ByteSink::AppendAndRelease(ByteSink* other)
 {
     if (other == this || other->IsFailed())
         return false;
+    // A sink without an array of its own takes other's: no copy.
+    if (capacity() == 0) {
+        *this = std::move(*other);
+        return true;
+    }
     if (!Append(other->data(), other->size()))
         return false;
     other->Release();

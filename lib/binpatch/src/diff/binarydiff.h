@@ -4,6 +4,8 @@
 #ifndef BINPATCH_BINARYDIFF_H
 #define BINPATCH_BINARYDIFF_H
 
+#include "byteoutput.h"
+#include "splitbytes.h"
 #include "streams.h"
 
 #include <cstdint>
@@ -28,6 +30,13 @@ enum BinaryDiffMethod : uint32_t {
 // is refused before any of its areas is decoded. On failure out may hold a
 // partial result.
 bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize);
+// The same with the old bytes in pieces, read as one run.
+bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize);
+// The same, handing the new bytes to out in pieces of at most a megabyte as
+// they are made instead of keeping them; on success *crc (when given) is
+// ComputeCrc32 of all of them. On failure out may have taken a partial result.
+bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteOutput* out, bool withHeader, uint64_t maxNewSize,
+                     uint32_t* crc = nullptr);
 
 // Appends a diff from old to new (both sources' unread bytes, read to their
 // ends) to the diff sink, stored with the given method.

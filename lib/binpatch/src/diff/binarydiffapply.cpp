@@ -93,12 +93,125 @@ int32_t AdvanceOldPosition(int32_t position, int32_t diffCount, int32_t step)
     return static_cast<int32_t>(sum);
 }
 
-} // namespace
-
-bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize)
+// Adds the old bytes [position, position + n), which lie inside the old
+// input, to the n bytes at p; the range may run over several pieces.
+void AddOldBytes(uint8_t* p, const SplitBytes& old, uint64_t position, uint64_t n)
 {
-    MIRELOG_CHECK(out->size() == 0);
+    for (int i = 0; n > 0 && i < old.count(); ++i) {
+        const uint64_t size = old.piece_size(i);
+        if (position >= size) {
+            position -= size;
+            continue;
+        }
+        const uint64_t inPiece = std::min(n, size - position);
+        const uint8_t* from = old.piece(i) + position;
+        for (uint64_t k = 0; k < inPiece; ++k)
+            p[k] = static_cast<uint8_t>(p[k] + from[k]);
+        p += inPiece;
+        n -= inPiece;
+        position = 0;
+    }
+}
 
+// The new bytes collected in a sink, reserved once.
+class SinkTarget {
+public:
+    explicit SinkTarget(ByteSink* out) : out_(out) {}
+
+    bool Start(uint64_t reservation) { return out_->Reserve(reservation); }
+    uint64_t size() const { return out_->size(); }
+    // Appends up to n bytes from data (here all of them) and tells where they
+    // now lie, so that old bytes can be added in place.
+    uint8_t* Append(const uint8_t* data, uint64_t n, uint64_t* taken)
+    {
+        const uint64_t start = out_->size();
+        if (!out_->Write(data, n))
+            return nullptr;
+        *taken = n;
+        return out_->data() + start;
+    }
+    bool Finish() { return true; }
+    uint32_t Crc() const { return ComputeCrc32(out_->data(), out_->size()); }
+
+private:
+    ByteSink* out_;
+};
+
+// The new bytes handed on in pieces of at most kPiece bytes, with their CRC
+// kept on the way.
+class StreamTarget {
+public:
+    static constexpr uint64_t kPiece = uint64_t(1) << 20;
+
+    explicit StreamTarget(ByteOutput* out) : out_(out) {}
+
+    bool Start(uint64_t reservation) { return piece_.Reserve(std::min(std::max<uint64_t>(reservation, 1), kPiece)); }
+    uint64_t size() const { return handedOn_ + piece_.size(); }
+    uint8_t* Append(const uint8_t* data, uint64_t n, uint64_t* taken)
+    {
+        if (piece_.size() == piece_.capacity() && !Flush())
+            return nullptr;
+        const uint64_t start = piece_.size();
+        *taken = std::min(n, piece_.capacity() - start);
+        if (!piece_.Append(data, *taken))
+            return nullptr;
+        return piece_.data() + start;
+    }
+    bool Finish() { return Flush(); }
+    uint32_t Crc() const { return crc_; }
+
+private:
+    bool Flush()
+    {
+        if (piece_.empty())
+            return true;
+        crc_ = ContinueCrc32(crc_, piece_.data(), piece_.size());
+        if (!out_->Write(piece_.data(), piece_.size()))
+            return false;
+        handedOn_ += piece_.size();
+        piece_.Resize(0, 0);
+        return true;
+    }
+
+    ByteOutput* out_;
+    ByteSink piece_;
+    uint64_t handedOn_ = 0;
+    uint32_t crc_ = kCrc32OfNothing;
+};
+
+// Appends n bytes from data to the target, adding the old bytes from position.
+template <class Target>
+bool AppendDiffRun(Target* target, const uint8_t* data, uint64_t n, const SplitBytes& old, uint64_t position)
+{
+    while (n > 0) {
+        uint64_t taken = 0;
+        uint8_t* placed = target->Append(data, n, &taken);
+        if (!placed)
+            return false;
+        AddOldBytes(placed, old, position, taken);
+        data += taken;
+        position += taken;
+        n -= taken;
+    }
+    return true;
+}
+
+template <class Target>
+bool AppendExtraRun(Target* target, const uint8_t* data, uint64_t n)
+{
+    while (n > 0) {
+        uint64_t taken = 0;
+        if (!target->Append(data, n, &taken))
+            return false;
+        data += taken;
+        n -= taken;
+    }
+    return true;
+}
+
+template <class Target>
+bool Apply(const SplitBytes& old, ByteSource* diff, Target* out, bool withHeader, uint64_t maxNewSize)
+{
     uint32_t expectedCrc = 0;
     if (withHeader) {
         uint8_t magic[kBinaryDiffMagicLength];
@@ -138,11 +251,10 @@ bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool with
     // declared size beyond both together cannot be reached: reserve no more
     // than the areas can fill.
     const uint64_t reachable = areas.diff.remaining() + areas.extra.remaining();
-    if (!out->Reserve(std::min<uint64_t>(newSize, reachable)))
+    if (!out->Start(std::min<uint64_t>(newSize, reachable)))
         return false;
 
-    const uint8_t* oldBytes = old->current();
-    const uint64_t oldLength = old->remaining();
+    const uint64_t oldLength = old.size();
     int32_t oldPosition = 0;
     while (out->size() < newSize) {
         int32_t diffCount = 0;
@@ -164,14 +276,9 @@ bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool with
             return false;
         if (oldPosition < 0 || uint64_t(oldPosition) > oldLength || uint64_t(diffCount) > oldLength - oldPosition)
             return false;
-        const uint64_t runStart = out->size();
-        if (!out->Write(areas.diff.current(), diffCount))
+        if (!AppendDiffRun(out, areas.diff.current(), uint64_t(diffCount), old, uint64_t(oldPosition)))
             return false;
         areas.diff.Skip(diffCount);
-        uint8_t* produced = out->data() + runStart;
-        const uint8_t* oldRun = oldBytes + oldPosition;
-        for (int32_t i = 0; i < diffCount; ++i)
-            produced[i] = static_cast<uint8_t>(produced[i] + oldRun[i]);
 
         if (uint64_t(extraCount) > newSize - out->size()) {
             LogError("Corrupt patch");
@@ -179,17 +286,44 @@ bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool with
         }
         if (uint64_t(extraCount) > areas.extra.remaining())
             return false;
-        if (!out->Write(areas.extra.current(), extraCount))
+        if (!AppendExtraRun(out, areas.extra.current(), uint64_t(extraCount)))
             return false;
         areas.extra.Skip(extraCount);
 
         oldPosition = AdvanceOldPosition(oldPosition, diffCount, oldStep);
     }
 
-    if (withHeader && ComputeCrc32(out->data(), out->size()) != expectedCrc) {
+    if (!out->Finish())
+        return false;
+    if (withHeader && out->Crc() != expectedCrc) {
         LogError("crc mismatch");
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize)
+{
+    return ApplyBinaryDiff(SplitBytes(old->current(), old->remaining()), diff, out, withHeader, maxNewSize);
+}
+
+bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize)
+{
+    MIRELOG_CHECK(out->size() == 0);
+    SinkTarget target(out);
+    return Apply(old, diff, &target, withHeader, maxNewSize);
+}
+
+bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteOutput* out, bool withHeader, uint64_t maxNewSize,
+                     uint32_t* crc)
+{
+    StreamTarget target(out);
+    if (!Apply(old, diff, &target, withHeader, maxNewSize))
+        return false;
+    if (crc)
+        *crc = target.Crc();
     return true;
 }
 

@@ -28,12 +28,17 @@ constexpr uint32_t kEnsemblePatchVersion = 20110216;
 constexpr uint64_t kEnsembleBodyStreams = 4;
 
 // Applies the patch to the old file and writes the new file. The old file and
-// the patch are only read; the new file is written only when the whole
-// application succeeded and its CRC matched, and a short write removes it
-// again (a file that could not be opened for writing stays as it was). The new file may not be larger than maxNewSize bytes, and the memory
-// the application takes is bounded by a small multiple of the old file's size
-// and maxNewSize: a patch that would need more fails with a status. Paths are
-// UTF-8. Never throws: running out of memory is a status.
+// the patch are only read. The new file is streamed into a temporary file
+// beside it and renamed into place only when the whole application succeeded
+// and its CRC matched; on any failure the temporary file is removed and the
+// path is left as it was, and so is a file at the path that cannot be opened
+// for writing. What stands at the path and is no regular file (a link, a
+// device) is written through once the result has been checked; a short write
+// there removes it (unless it could not even be opened). The new file may not
+// be larger than maxNewSize bytes, and the memory the application takes is
+// bounded by a small multiple of the old file's size and maxNewSize: a patch
+// that would need more fails with a status. Paths are UTF-8. Never throws:
+// running out of memory is a status.
 PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath,
                                     uint64_t maxNewSize);
 

@@ -4,9 +4,11 @@
 #include "crc.h"
 #include "ensemble_patch.h"
 #include "executablekind.h"
+#include "freedmemory.h"
 #include "patcher_x86_32.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -185,11 +187,18 @@ PatchStatus EnsemblePatchApplier::PredictParameters(ByteSinkSet* predicted)
 PatchStatus EnsemblePatchApplier::PatchStreamSet(ByteSinkSet* toCorrect, ByteSource* diff,
                                                  ByteSourceSet* corrected, ByteSink* buffer)
 {
-    ByteSink serialised;
-    if (!toCorrect->SerializeTo(&serialised))
+    // The diff reads the set as it would be serialised, its header and then
+    // its streams, without copying them into one buffer.
+    ByteSink header;
+    if (!toCorrect->WriteHeader(&header))
         return PATCH_STREAM_ERROR;
-    ByteSource old(serialised);
-    if (!ApplyBinaryDiff(&old, diff, buffer, false, SetBound()))
+    SplitBytes old(header.data(), header.size());
+    for (uint64_t i = 0; i < toCorrect->count(); ++i) {
+        const ByteSink* stream = toCorrect->stream(i);
+        if (stream->IsFailed() || !old.Append(stream->data(), stream->size()))
+            return PATCH_STREAM_ERROR;
+    }
+    if (!ApplyBinaryDiff(old, diff, buffer, false, SetBound()))
         return PATCH_FAILED;
     if (!corrected->Init(buffer->data(), buffer->size()))
         return PATCH_STREAM_ERROR;
@@ -214,37 +223,59 @@ PatchStatus EnsemblePatchApplier::TransformElements(ByteSourceSet* parameters, B
     return parameters->IsFullyConsumed() ? PATCH_OK : PATCH_TRAILING_DATA;
 }
 
-PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, ByteSink* finalInput)
+PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, ByteSink* rebuilt)
 {
     // The header's size is only a hint for the reservation: any value
-    // applies, and no more than the final input may hold is reserved.
+    // applies, and no more than the final input may hold is reserved. The
+    // base is not copied: the rebuilt elements follow it only as a second
+    // piece of the final input, and take what the base leaves of both.
     const uint64_t bound = FinalInputBound();
     const uint64_t reservation = std::min<uint64_t>(m_finalInputSize, bound);
-    const uint64_t start = finalInput->size();
-    if (start > UINT64_MAX - reservation || !finalInput->Reserve(start + reservation))
+    const uint64_t wanted = reservation > m_baseLength ? reservation - m_baseLength : 0;
+    const uint64_t start = rebuilt->size();
+    if (start > UINT64_MAX - wanted || !rebuilt->Reserve(start + wanted))
         return PATCH_STREAM_ERROR;
-    if (!finalInput->Write(m_base, m_baseLength))
-        return PATCH_STREAM_ERROR;
-    for (TransformationPatcher* patcher : m_patchers) {
+    // Once the last element's program has been read, the corrected elements
+    // are not needed while it is assembled: what the checks below look at is
+    // taken first, and then the buffer goes.
+    bool released = false;
+    bool elementUsedUp = false;
+    bool setUsedUp = false;
+    for (uint64_t i = 0; i < m_patchers.size(); ++i) {
         ByteSourceSet element;
         if (!corrected->ReadNestedSet(&element))
             return PATCH_STREAM_ERROR;
-        const uint64_t used = finalInput->size() - start;
+        const uint64_t used = m_baseLength + (rebuilt->size() - start);
         if (used > bound)
             return PATCH_ASSEMBLY_FAILED;
-        const PatchStatus status = patcher->RebuildElement(&element, finalInput, bound - used);
+        std::function<void()> release;
+        if (i + 1 == m_patchers.size()) {
+            release = [&]() {
+                elementUsedUp = element.IsFullyConsumed();
+                setUsedUp = corrected->IsFullyConsumed();
+                m_correctedElements.Release();
+                ReturnFreedMemory();
+                released = true;
+            };
+        }
+        const PatchStatus status = m_patchers[i]->RebuildElement(&element, rebuilt, bound - used, release);
         if (status != PATCH_OK)
             return status;
-        if (!element.IsFullyConsumed())
+        if (!(released ? elementUsedUp : element.IsFullyConsumed()))
             return PATCH_TRAILING_DATA;
     }
-    if (!corrected->IsFullyConsumed())
+    if (!(released ? setUsedUp : corrected->IsFullyConsumed()))
         return PATCH_TRAILING_DATA;
     m_correctedElements.Release();
     return PATCH_OK;
 }
 
-PatchStatus EnsemblePatchApplier::PatchFinalOutput(ByteSource* finalInput, ByteSource* diff,
+SplitBytes EnsemblePatchApplier::FinalInput(const ByteSink& rebuilt) const
+{
+    return SplitBytes(m_base, m_baseLength, rebuilt.data(), rebuilt.size());
+}
+
+PatchStatus EnsemblePatchApplier::PatchFinalOutput(const SplitBytes& finalInput, ByteSource* diff,
                                                    ByteSink* output) const
 {
     // The result is built apart and handed over only once it has been
@@ -259,6 +290,15 @@ PatchStatus EnsemblePatchApplier::PatchFinalOutput(ByteSource* finalInput, ByteS
     else if (!output->AppendAndRelease(&result))
         return PATCH_STREAM_ERROR;
     return PATCH_OK;
+}
+
+PatchStatus EnsemblePatchApplier::PatchFinalOutput(const SplitBytes& finalInput, ByteSource* diff,
+                                                   ByteOutput* output) const
+{
+    uint32_t crc = 0;
+    if (!ApplyBinaryDiff(finalInput, diff, output, false, m_maxNewSize, &crc))
+        return PATCH_FAILED;
+    return crc == m_targetCrc ? PATCH_OK : PATCH_CRC_MISMATCH;
 }
 
 } // namespace binpatch

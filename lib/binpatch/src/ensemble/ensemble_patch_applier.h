@@ -2,8 +2,10 @@
 #ifndef BINPATCH_ENSEMBLE_PATCH_APPLIER_H
 #define BINPATCH_ENSEMBLE_PATCH_APPLIER_H
 
+#include "byteoutput.h"
 #include "checkedbuffer.h"
 #include "patchstatus.h"
+#include "splitbytes.h"
 #include "streams.h"
 
 #include <cstdint>
@@ -28,15 +30,22 @@ public:
     // One patcher per element from the element descriptions (stream 0).
     PatchStatus ReadElementPatchers(ByteSource* descriptions);
     PatchStatus PredictParameters(ByteSinkSet* predicted);
-    // Serialises the set, applies the diff to it into buffer and parses the
-    // result into corrected, which points into buffer.
+    // Applies the diff to the set as it serialises (read in place, not
+    // copied) into buffer and parses the result into corrected, which points
+    // into buffer.
     PatchStatus PatchStreamSet(ByteSinkSet* toCorrect, ByteSource* diff, ByteSourceSet* corrected,
                                ByteSink* buffer);
     PatchStatus TransformElements(ByteSourceSet* parameters, ByteSinkSet* transformed);
-    // Appends the base and every rebuilt element to finalInput.
-    PatchStatus RebuildElements(ByteSourceSet* corrected, ByteSink* finalInput);
-    // Applies the final diff and checks the result's CRC.
-    PatchStatus PatchFinalOutput(ByteSource* finalInput, ByteSource* diff, ByteSink* output) const;
+    // Appends every rebuilt element to rebuilt; the final input is the base
+    // followed by them (FinalInput), never copied into one buffer.
+    PatchStatus RebuildElements(ByteSourceSet* corrected, ByteSink* rebuilt);
+    SplitBytes FinalInput(const ByteSink& rebuilt) const;
+    // Applies the final diff and checks the result's CRC. The result is
+    // appended to output only once it has been checked.
+    PatchStatus PatchFinalOutput(const SplitBytes& finalInput, ByteSource* diff, ByteSink* output) const;
+    // The same, handing the result to output while it is made: the caller
+    // must not take it for the new bytes unless PATCH_OK comes back.
+    PatchStatus PatchFinalOutput(const SplitBytes& finalInput, ByteSource* diff, ByteOutput* output) const;
 
     uint32_t source_crc() const { return m_sourceCrc; }
     uint32_t target_crc() const { return m_targetCrc; }

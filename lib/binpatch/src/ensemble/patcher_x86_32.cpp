@@ -3,6 +3,7 @@
 #include "disassembled_program.h"
 #include "encoded_program.h"
 #include "executable_detection.h"
+#include "freedmemory.h"
 
 namespace binpatch {
 
@@ -36,7 +37,7 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkS
     if (!parameters->IsFullyConsumed())
         return PATCH_FAILED;
     DisassembledProgram* program = nullptr;
-    PatchStatus status = DisassembleExecutable(m_base + m_offset, m_length, &program);
+    PatchStatus status = DisassembleForEncoding(m_base + m_offset, m_length, &program);
     if (status != PATCH_OK)
         return status;
     status = TrimProgramLabels(program);
@@ -47,6 +48,8 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkS
     EncodedProgram* encoded = nullptr;
     status = EncodeDisassembledProgram(program, &encoded);
     DeleteDisassembledProgram(program);
+    // The disassembly's pages must not stay under the transformed streams.
+    ReturnFreedMemory();
     if (status != PATCH_OK)
         return status;
     status = WriteEncodedProgram(encoded, transformed);
@@ -56,10 +59,18 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkS
 
 PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes)
 {
+    return RebuildElement(corrected, output, maxBytes, std::function<void()>());
+}
+
+PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes,
+                                         const std::function<void()>& formRead)
+{
     EncodedProgram* program = nullptr;
     PatchStatus status = ReadEncodedProgram(corrected, &program);
     if (status != PATCH_OK)
         return status;
+    if (formRead)
+        formRead();
     status = AssembleEncodedProgram(program, output, maxBytes);
     DeleteEncodedProgram(program);
     return status;

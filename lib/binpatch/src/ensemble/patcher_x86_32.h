@@ -27,6 +27,10 @@ public:
     // Reads an encoded program and appends its assembled bytes, at most
     // maxBytes (else PATCH_ASSEMBLY_FAILED before assembling).
     PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes) override;
+    // The program read holds copies of everything it needs: formRead comes
+    // right after the read.
+    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes,
+                               const std::function<void()>& formRead) override;
 
     uint32_t offset() const { return m_offset; }
     uint32_t length() const { return m_length; }

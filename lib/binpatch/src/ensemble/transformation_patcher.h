@@ -6,6 +6,8 @@
 #include "patchstatus.h"
 #include "streams.h"
 
+#include <functional>
+
 namespace binpatch {
 
 // Called for all elements in element order: first ReadElementParameters, then
@@ -23,6 +25,15 @@ public:
     // Appends the element's bytes rebuilt from its corrected transformed form;
     // an element that could take more than maxBytes fails before it is built.
     virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes) = 0;
+    // The same, calling formRead once the form has been read in full, before
+    // the bytes are assembled: the caller may then release the bytes the form
+    // lies in. A patcher that cannot tell never calls it.
+    virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes,
+                                       const std::function<void()>& formRead)
+    {
+        (void)formRead;
+        return RebuildElement(corrected, output, maxBytes);
+    }
 };
 
 } // namespace binpatch

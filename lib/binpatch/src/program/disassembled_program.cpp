@@ -175,6 +175,7 @@ DisassembledProgram::~DisassembledProgram()
         delete[] m_byteCache;
     }
     m_instructions.Release();
+    delete m_direct;
 }
 
 ProgramInstruction* DisassembledProgram::NewInstruction()
@@ -196,6 +197,8 @@ bool DisassembledProgram::AppendInstruction(ProgramInstruction* insn)
 bool DisassembledProgram::AppendNew(uint32_t header, uint32_t value, AddressLabel* label,
                                     const uint8_t* bytes, uint16_t armOp, uint16_t opSize)
 {
+    if (m_direct)
+        return PutDirectly(header, value, label, bytes, armOp);
     ProgramInstruction* insn = NewInstruction();
     if (!insn)
         return false;
@@ -249,6 +252,8 @@ bool DisassembledProgram::BuildByteCache()
 
 bool DisassembledProgram::AppendByte(uint8_t value)
 {
+    if (m_direct)
+        return m_direct->PutCopy(1, &value);
     if (!m_byteCache && !BuildByteCache())
         return false;
     return AppendInstruction(m_byteCache[value]);
@@ -381,25 +386,7 @@ EncodedProgram* DisassembledProgram::BuildEncodedProgram() const
     EncodedProgram* encoded = new (std::nothrow) EncodedProgram;
     if (!encoded)
         return nullptr;
-    encoded->set_image_base(m_imageBase);
-
-    bool ok = true;
-    for (const auto& entry : m_abs32Labels) {
-        if (!encoded->SetAbs32LabelRva(entry.second->index, entry.second->rva)) {
-            ok = false;
-            break;
-        }
-    }
-    if (ok) {
-        for (const auto& entry : m_rel32Labels) {
-            if (!encoded->SetRel32LabelRva(entry.second->index, entry.second->rva)) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    if (ok)
-        encoded->FinishLabels();
+    bool ok = PutLabelAddresses(encoded);
 
     const ProgramInstruction* const* list = m_instructions.data();
     for (uint64_t i = 0; ok && i < m_instructions.size(); ++i) {
@@ -447,6 +434,79 @@ EncodedProgram* DisassembledProgram::BuildEncodedProgram() const
     return encoded;
 }
 
+bool DisassembledProgram::PutLabelAddresses(EncodedProgram* encoded) const
+{
+    encoded->set_image_base(m_imageBase);
+    for (const auto& entry : m_abs32Labels) {
+        if (!encoded->SetAbs32LabelRva(entry.second->index, entry.second->rva))
+            return false;
+    }
+    for (const auto& entry : m_rel32Labels) {
+        if (!encoded->SetRel32LabelRva(entry.second->index, entry.second->rva))
+            return false;
+    }
+    encoded->FinishLabels();
+    return true;
+}
+
+bool DisassembledProgram::EncodeDirectly(const uint8_t* image, uint64_t imageLength)
+{
+    if (!m_direct) {
+        m_direct = new (std::nothrow) EncodedProgram;
+        if (m_direct)
+            m_direct->ReferToImageBytes(image, imageLength);
+    }
+    return m_direct != nullptr;
+}
+
+// The same calls, in the same order, as BuildEncodedProgram makes for the
+// instruction; a reference gets its label's number once labels are numbered.
+bool DisassembledProgram::PutDirectly(uint32_t header, uint32_t value, AddressLabel* label,
+                                      const uint8_t* bytes, uint16_t armOp)
+{
+    switch (header & 0xF) {
+    case ProgramInstruction::ORIGIN:
+        return m_direct->PutOrigin(value);
+    case ProgramInstruction::PE_RELOCS:
+        return m_direct->PutPeRelocTable(m_kind);
+    case ProgramInstruction::ELF_RELOCS:
+        return m_direct->PutElfRelocTable();
+    case ProgramInstruction::ELF_ARM_RELOCS:
+        return m_direct->PutElfArmRelocTable();
+    case ProgramInstruction::BYTE_RUN:
+        return m_direct->PutCopy(value, bytes);
+    case ProgramInstruction::REL32:
+        return label && m_direct->PutRel32(0) && m_rel32References.Append(label);
+    case ProgramInstruction::REL32_ARM:
+        return label && m_direct->PutRel32Arm(armOp, 0) && m_rel32References.Append(label);
+    case ProgramInstruction::ABS32:
+        return label && m_direct->PutAbs32(0) && m_abs32References.Append(label);
+    default:
+        LogLine(LogLevel_ERROR, std::string(kUnreachable) + "Unknown Insn OP kind");
+        return true;
+    }
+}
+
+EncodedProgram* DisassembledProgram::TakeEncodedProgram()
+{
+    EncodedProgram* encoded = m_direct;
+    m_direct = nullptr;
+    if (!encoded)
+        return nullptr;
+    bool ok = PutLabelAddresses(encoded);
+    for (uint64_t i = 0; ok && i < m_rel32References.size(); ++i)
+        ok = encoded->SetRel32Index(i, static_cast<uint32_t>(m_rel32References[i]->index));
+    for (uint64_t i = 0; ok && i < m_abs32References.size(); ++i)
+        ok = encoded->SetAbs32Index(i, static_cast<uint32_t>(m_abs32References[i]->index));
+    m_rel32References.Release();
+    m_abs32References.Release();
+    if (!ok) {
+        delete encoded;
+        return nullptr;
+    }
+    return encoded;
+}
+
 PatchStatus TrimProgramLabels(DisassembledProgram* program)
 {
     try {
@@ -462,7 +522,7 @@ PatchStatus EncodeDisassembledProgram(DisassembledProgram* program, EncodedProgr
     if (!program)
         return PATCH_FAILED;
     try {
-        *output = program->BuildEncodedProgram();
+        *output = program->encodes_directly() ? program->TakeEncodedProgram() : program->BuildEncodedProgram();
     } catch (const std::bad_alloc&) {
         *output = nullptr;
     }

@@ -111,6 +111,19 @@ public:
     // A new encoded program owned by the caller, or null.
     EncodedProgram* BuildEncodedProgram() const;
 
+    // Sends every later append straight into an encoded program instead of
+    // keeping the instructions, which then stay empty: for a program that is
+    // only encoded (and never trimmed). The image's bytes that the program
+    // copies are referred to, not copied, until the encoded program is
+    // written (EncodedProgram::ReferToImageBytes). Call before the first
+    // append; false when memory runs out.
+    bool EncodeDirectly(const uint8_t* image, uint64_t imageLength);
+    bool encodes_directly() const { return m_direct != nullptr; }
+    // A program that encodes directly: its encoded program, finished with the
+    // label addresses and the numbered label of every reference, handed to
+    // the caller; null when that fails or when it was taken already.
+    EncodedProgram* TakeEncodedProgram();
+
     uint64_t instruction_count() const;
     const ProgramInstruction* instruction(uint64_t i) const;
     const LabelMap& rel32_labels() const { return m_rel32Labels; }
@@ -126,6 +139,9 @@ private:
     AddressLabel* GetOrAddLabel(LabelMap& map, uint32_t rva);
     bool BuildByteCache();
     static void NumberLabels(LabelMap& map);
+    bool PutLabelAddresses(EncodedProgram* encoded) const;
+    bool PutDirectly(uint32_t header, uint32_t value, AddressLabel* label, const uint8_t* bytes,
+                     uint16_t armOp);
 
     ExecutableKind m_kind;
     ProgramInstruction* NewInstruction();
@@ -140,6 +156,11 @@ private:
     LabelMap m_rel32Labels;
     LabelMap m_abs32Labels;
     bool m_labelsFailed = false;
+    // Direct encoding: the program being encoded, and the label of each
+    // rel32 and abs32 reference in order, numbered only once all are known.
+    EncodedProgram* m_direct = nullptr;
+    CheckedBuffer<AddressLabel*> m_rel32References;
+    CheckedBuffer<AddressLabel*> m_abs32References;
 };
 
 // PATCH_OK, or PATCH_TRIM_FAILED when TrimLabels fails.

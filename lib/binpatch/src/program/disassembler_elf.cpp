@@ -239,10 +239,18 @@ bool DisassemblerElf<Layout>::CollectRel32()
         if (section.type == kElfSectionProgbits && !FindRel32InSection(section))
             return MarkBad("Bad branch in code section");
     }
-    std::sort(rel32_locations_.begin(), rel32_locations_.end(),
-              [](const std::unique_ptr<TypedRVA>& a, const std::unique_ptr<TypedRVA>& b) {
-                  return a->rva() < b->rva();
-              });
+    const auto byRva = [](const std::unique_ptr<TypedRVA>& a, const std::unique_ptr<TypedRVA>& b) {
+        return a->rva() < b->rva();
+    };
+    // Sections usually come in address order, so the branches are found
+    // sorted already; only strictly ascending addresses skip the sort, which
+    // keeps the order of equal ones exactly as the sort leaves it.
+    const bool ascending = std::adjacent_find(rel32_locations_.begin(), rel32_locations_.end(),
+                                              [&](const std::unique_ptr<TypedRVA>& a,
+                                                  const std::unique_ptr<TypedRVA>& b) { return !byRva(a, b); })
+        == rel32_locations_.end();
+    if (!ascending)
+        std::sort(rel32_locations_.begin(), rel32_locations_.end(), byRva);
     return true;
 }
 

@@ -141,9 +141,14 @@ bool DisassemblerElf<Layout>::ScanRelativeOperands(const ElfSection& section, Ma
     const uint8_t* bytes = SectionBytes(section);
     if (!bytes)
         return section.size == 0;
+    // Which first bytes may start an operand, looked up instead of tested:
+    // the scan passes over most bytes.
+    bool starts[256];
+    for (unsigned b = 0; b < 256; ++b)
+        starts[b] = may_start(static_cast<uint8_t>(b));
     uint64_t p = 0;
     while (p < section.size) {
-        if (!may_start(bytes[p])) {
+        if (!starts[bytes[p]]) {
             ++p;
             continue;
         }

@@ -1,6 +1,7 @@
 #include "encoded_program.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "arm_branch.h"
@@ -54,6 +55,17 @@ bool WriteU32Table(ByteSink* sink, const EncodedProgram::U32Table& table)
     return true;
 }
 
+// The next varint32 in [p, end), the one-byte form taken inline; null as
+// ParseVarint32.
+inline const uint8_t* NextVarint32(const uint8_t* p, const uint8_t* end, uint32_t* value)
+{
+    if (p != end && *p < 0x80) {
+        *value = *p;
+        return p + 1;
+    }
+    return ParseVarint32(p, end, value);
+}
+
 bool WriteRvaTable(ByteSink* sink, const EncodedProgram::U32Table& table)
 {
     if (!sink || !sink->WriteBoundedSizeVarint32(table.size()))
@@ -96,19 +108,25 @@ bool ReadU32Table(ByteSource* source, EncodedProgram::U32Table& table, bool delt
     uint32_t count = 0;
     if (!ReadCount(source, &count) || !ResetTable(table, count))
         return false;
+    // The table has room for count entries: they are parsed straight into it.
+    const uint8_t* p = source->current();
+    const uint8_t* const end = source->end();
+    uint32_t* out = table.data();
     uint32_t running = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t value = 0;
-        if (!source->ReadVarint32(&value))
+        p = NextVarint32(p, end, &value);
+        if (!p)
             return false;
         if (deltas) {
             running += value;
             value = running;
         }
-        if (value > limit || !Push(table, value))
+        if (value > limit)
             return false;
+        out[i] = value;
     }
-    return true;
+    return table.CommitReserved(count) && source->Skip(static_cast<uint64_t>(p - source->current()));
 }
 
 bool ReadByteTable(ByteSource* source, EncodedProgram::ByteTable& table)
@@ -178,6 +196,7 @@ EncodedProgram::~EncodedProgram()
     m_origins.Release();
     m_copyCounts.Release();
     m_copyBytes.Release();
+    m_imageRuns.Release();
     m_rel32Ix.Release();
     m_abs32Ix.Release();
     m_abs32Relocs.Release();
@@ -207,12 +226,64 @@ bool EncodedProgram::PutCopy(uint32_t count, const uint8_t* bytes)
             if (count > 0xFFFFFFFFu - merged)
                 return false;
             merged += count;
-            return m_copyBytes.Append(bytes, count);
+            return AppendCopyBytes(bytes, count);
         }
     }
     if (count == 1)
-        return Push(m_ops, OP_COPY1) && m_copyBytes.Append(bytes, 1);
-    return Push(m_ops, OP_COPY) && Push(m_copyCounts, count) && m_copyBytes.Append(bytes, count);
+        return Push(m_ops, OP_COPY1) && AppendCopyBytes(bytes, 1);
+    return Push(m_ops, OP_COPY) && Push(m_copyCounts, count) && AppendCopyBytes(bytes, count);
+}
+
+void EncodedProgram::ReferToImageBytes(const uint8_t* image, uint64_t size)
+{
+    // Offsets and lengths share one 64-bit entry, 32 bits each.
+    if (size > 0xFFFFFFFFu)
+        return;
+    m_image = image;
+    m_imageSize = size;
+}
+
+bool EncodedProgram::AppendCopyBytes(const uint8_t* bytes, uint32_t count)
+{
+    if (!m_image)
+        return m_copyBytes.Append(bytes, count);
+    if (count == 0)
+        return true;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
+    const uintptr_t image = reinterpret_cast<uintptr_t>(m_image);
+    if (at < image || at - image > m_imageSize || count > m_imageSize - (at - image))
+        return MaterializeCopyBytes() && m_copyBytes.Append(bytes, count);
+    const uint64_t offset = at - image;
+    if (m_imageRuns.size() > 0) {
+        uint64_t& last = m_imageRuns.data()[m_imageRuns.size() - 1];
+        // A run that goes on where the last one stopped extends it.
+        if ((last >> 32) + (last & 0xFFFFFFFFu) == offset && (last & 0xFFFFFFFFu) + count <= 0xFFFFFFFFu) {
+            last += count;
+            m_imageRunBytes += count;
+            return true;
+        }
+    }
+    if (!m_imageRuns.Append(offset << 32 | count))
+        return false;
+    m_imageRunBytes += count;
+    return true;
+}
+
+bool EncodedProgram::MaterializeCopyBytes()
+{
+    if (!m_image)
+        return true;
+    if (!m_copyBytes.Reserve(m_copyBytes.size() + m_imageRunBytes))
+        return false;
+    for (uint64_t run : m_imageRuns) {
+        if (!m_copyBytes.Append(m_image + (run >> 32), run & 0xFFFFFFFFu))
+            return false;
+    }
+    m_imageRuns.Release();
+    m_imageRunBytes = 0;
+    m_image = nullptr;
+    m_imageSize = 0;
+    return true;
 }
 
 bool EncodedProgram::PutRel32(uint32_t labelIndex)
@@ -255,6 +326,22 @@ bool EncodedProgram::SetAbs32LabelRva(int32_t index, uint32_t rva)
     return SetLabelRva(m_abs32Rvas, index, rva);
 }
 
+bool EncodedProgram::SetRel32Index(uint64_t i, uint32_t labelIndex)
+{
+    if (i >= m_rel32Ix.size())
+        return false;
+    m_rel32Ix[i] = labelIndex;
+    return true;
+}
+
+bool EncodedProgram::SetAbs32Index(uint64_t i, uint32_t labelIndex)
+{
+    if (i >= m_abs32Ix.size())
+        return false;
+    m_abs32Ix[i] = labelIndex;
+    return true;
+}
+
 void EncodedProgram::FinishLabels()
 {
     FillHoles(m_abs32Rvas);
@@ -277,7 +364,22 @@ bool EncodedProgram::WriteTo(ByteSinkSet* streams)
     else
         ok = false;
     ok &= WriteU32Table(streams->stream(kStreamCopyCounts), m_copyCounts);
-    ok &= WriteByteTable(streams->stream(kStreamCopyBytes), m_copyBytes);
+    if (m_image) {
+        // The referred image bytes, written as the table they stand for.
+        ByteSink* copyBytes = streams->stream(kStreamCopyBytes);
+        const bool room = copyBytes && copyBytes->WriteBoundedSizeVarint32(m_imageRunBytes)
+            && copyBytes->Reserve(copyBytes->size() + m_imageRunBytes);
+        if (room) {
+            uint8_t* out = copyBytes->data() + copyBytes->size();
+            for (uint64_t run : m_imageRuns) {
+                std::memcpy(out, m_image + (run >> 32), run & 0xFFFFFFFFu);
+                out += run & 0xFFFFFFFFu;
+            }
+        }
+        ok &= room && copyBytes->CommitReserved(m_imageRunBytes);
+    } else {
+        ok &= WriteByteTable(streams->stream(kStreamCopyBytes), m_copyBytes);
+    }
     ok &= WriteU32Table(streams->stream(kStreamAbs32Ix), m_abs32Ix);
     ok &= WriteU32Table(streams->stream(kStreamRel32Ix), m_rel32Ix);
     return ok;
@@ -369,7 +471,7 @@ uint64_t EncodedProgram::AssembledSizeBound() const
     // Each table entry is a u32 at most, and there are fewer than 2^62 of
     // them: no sum below can wrap.
     const uint64_t references = m_rel32Ix.size() + m_abs32Ix.size();
-    const uint64_t image = m_copyBytes.size() + 4 * references;
+    const uint64_t image = m_copyBytes.size() + m_imageRunBytes + 4 * references;
     bool pe = false;
     bool elf = false;
     for (uint64_t n = 0; n < m_ops.size(); ++n) {
@@ -396,6 +498,8 @@ uint64_t EncodedProgram::AssembledSizeBound() const
 
 bool EncodedProgram::AssembleTo(ByteSink* output)
 {
+    if (!MaterializeCopyBytes())
+        return false;
     uint32_t rva = 0;
     Cursor<uint32_t> origins(m_origins);
     Cursor<uint32_t> copyCounts(m_copyCounts);

@@ -34,6 +34,14 @@ public:
     uint64_t image_base() const { return m_imageBase; }
     void set_image_base(uint64_t base) { m_imageBase = base; }
 
+    // From now on, copied bytes that lie in [image, image + size) are not
+    // copied but referred to (the image must outlive the program); any other
+    // copied byte first turns the references back into copies. Call before
+    // the first PutCopy. copy_bytes() then holds the copied bytes only once
+    // Materialize has run; WriteTo and AssembleTo take either form.
+    void ReferToImageBytes(const uint8_t* image, uint64_t size);
+    // Turns referred image bytes into copied ones; false when memory runs out.
+    bool MaterializeCopyBytes();
     bool PutOrigin(uint32_t rva);
     bool PutCopy(uint32_t count, const uint8_t* bytes);
     bool PutRel32(uint32_t labelIndex);
@@ -45,6 +53,10 @@ public:
 
     bool SetRel32LabelRva(int32_t index, uint32_t rva);
     bool SetAbs32LabelRva(int32_t index, uint32_t rva);
+    // Sets the label index of the i-th rel32 (abs32) reference, put with a
+    // placeholder; false when there is no such reference.
+    bool SetRel32Index(uint64_t i, uint32_t labelIndex);
+    bool SetAbs32Index(uint64_t i, uint32_t labelIndex);
     // Fills the entries that no label set (the holes that trimming leaves)
     // with the entry before them, 0 for the first.
     void FinishLabels();
@@ -75,6 +87,7 @@ public:
     static const uint32_t kMaxPeBlockEntries = 4092;
 
 private:
+    bool AppendCopyBytes(const uint8_t* bytes, uint32_t count);
     bool WritePeRelocs(ByteSink* output, uint32_t type);
     bool WriteElfRelocs(ByteSink* output, uint32_t type);
     void SortAbs32Relocs();
@@ -86,6 +99,11 @@ private:
     U32Table m_origins;
     U32Table m_copyCounts;
     ByteTable m_copyBytes;
+    // Referred image bytes: runs of (offset in the image, length), in order.
+    const uint8_t* m_image = nullptr;
+    uint64_t m_imageSize = 0;
+    CheckedBuffer<uint64_t> m_imageRuns;
+    uint64_t m_imageRunBytes = 0;
     U32Table m_rel32Ix;
     U32Table m_abs32Ix;
     U32Table m_abs32Relocs;

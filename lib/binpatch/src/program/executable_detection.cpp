@@ -77,7 +77,9 @@ PatchStatus DetectExecutableKind(const void* start, size_t length, ExecutableKin
     return PATCH_OK;
 }
 
-PatchStatus DisassembleExecutable(const void* start, size_t length, DisassembledProgram** program)
+namespace {
+
+PatchStatus Disassemble(const void* start, size_t length, bool forEncoding, DisassembledProgram** program)
 {
     *program = nullptr;
     try {
@@ -87,13 +89,30 @@ PatchStatus DisassembleExecutable(const void* start, size_t length, Disassembled
             return out_of_memory ? PATCH_DISASSEMBLY_FAILED : PATCH_UNKNOWN_EXECUTABLE;
         std::unique_ptr<DisassembledProgram> result(
             new (std::nothrow) DisassembledProgram(disassembler->Kind()));
-        if (!result || !disassembler->DisassembleInto(result.get()))
+        if (!result)
+            return PATCH_DISASSEMBLY_FAILED;
+        // ARM programs have their labels trimmed, which needs the instructions.
+        if (forEncoding && disassembler->Kind() != ELF_32_ARM && !result->EncodeDirectly(static_cast<const uint8_t*>(start), length))
+            return PATCH_DISASSEMBLY_FAILED;
+        if (!disassembler->DisassembleInto(result.get()))
             return PATCH_DISASSEMBLY_FAILED;
         *program = result.release();
         return PATCH_OK;
     } catch (const std::bad_alloc&) {
         return PATCH_DISASSEMBLY_FAILED;
     }
+}
+
+} // namespace
+
+PatchStatus DisassembleExecutable(const void* start, size_t length, DisassembledProgram** program)
+{
+    return Disassemble(start, length, false, program);
+}
+
+PatchStatus DisassembleForEncoding(const void* start, size_t length, DisassembledProgram** program)
+{
+    return Disassemble(start, length, true, program);
 }
 
 } // namespace binpatch

@@ -29,6 +29,11 @@ PatchStatus DetectExecutableKind(const void* start, size_t length, ExecutableKin
 // failure. Running out of memory is PATCH_DISASSEMBLY_FAILED.
 PatchStatus DisassembleExecutable(const void* start, size_t length, DisassembledProgram** program);
 
+// The same for a program that is only trimmed and encoded: where trimming
+// leaves it unchanged, it encodes while it is disassembled and keeps no
+// instructions (DisassembledProgram::EncodeDirectly).
+PatchStatus DisassembleForEncoding(const void* start, size_t length, DisassembledProgram** program);
+
 } // namespace binpatch
 
 #endif
