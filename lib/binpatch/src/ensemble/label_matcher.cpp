@@ -5,6 +5,7 @@
 #include "program_instruction.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <new>
 #include <unordered_map>
@@ -30,14 +31,80 @@ struct Reference {
     bool abs;            // an abs32 label (else rel32)
 };
 
-struct Shape {
-    std::vector<uint32_t> tokens;
-    std::vector<Reference> references;
-    std::vector<int64_t> referenceAt; // reference number by token, -1 for none
+// The codes under which both programs store their tokens: a literal byte is
+// its own code, any other token takes the next free code when first met, so
+// equal codes mean equal tokens. A program has about one token per byte of
+// its image, so two-byte codes keep its shape small; with a four-byte code
+// every token is its own code.
+template <typename Code>
+class TokenCodes {
+public:
+    // False when there is no code left for another token.
+    bool Encode(uint32_t token, Code* code)
+    {
+        if (token < 256 || kIdentity) {
+            *code = static_cast<Code>(token);
+            return true;
+        }
+        const auto known = m_codes.find(token);
+        if (known != m_codes.end()) {
+            *code = known->second;
+            return true;
+        }
+        if (256 + m_tokens.size() > std::numeric_limits<Code>::max())
+            return false;
+        *code = static_cast<Code>(256 + m_tokens.size());
+        m_tokens.push_back(token);
+        m_codes.emplace(token, *code);
+        return true;
+    }
+
+    uint32_t Token(Code code) const { return code < 256 || kIdentity ? code : m_tokens[code - 256]; }
+
+private:
+    static constexpr bool kIdentity = sizeof(Code) >= sizeof(uint32_t);
+    std::unordered_map<uint32_t, Code> m_codes;
+    std::vector<uint32_t> m_tokens; // by code - 256
 };
 
-void Tokenise(const DisassembledProgram& program, Shape* shape)
+template <typename Code>
+struct Shape {
+    std::vector<Code> tokens;
+    std::vector<Reference> references; // in token order
+    // One bit per token, set where a reference is, and the number of
+    // references before each 64-token word.
+    std::vector<uint64_t> referenceBits;
+    std::vector<uint64_t> referencesBefore;
+
+    // The reference number at the token, -1 for none.
+    int64_t ReferenceAt(uint64_t token) const
+    {
+        const uint64_t word = referenceBits[token / 64];
+        const uint64_t bit = uint64_t(1) << (token % 64);
+        if ((word & bit) == 0)
+            return -1;
+        const uint64_t before = static_cast<uint64_t>(__builtin_popcountll(word & (bit - 1)));
+        return static_cast<int64_t>(referencesBefore[token / 64] + before);
+    }
+};
+
+// False when the codes ran out.
+template <typename Code>
+bool Tokenise(const DisassembledProgram& program, TokenCodes<Code>* codes, Shape<Code>* shape)
 {
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < program.instruction_count(); ++i) {
+        const ProgramInstruction* insn = program.instruction(i);
+        count += insn->kind() == ProgramInstruction::BYTE_RUN ? insn->value : 1;
+    }
+    shape->tokens.reserve(count);
+    const auto add = [&](uint32_t token) {
+        Code code;
+        if (!codes->Encode(token, &code))
+            return false;
+        shape->tokens.push_back(code);
+        return true;
+    };
     for (uint64_t i = 0; i < program.instruction_count(); ++i) {
         const ProgramInstruction* insn = program.instruction(i);
         switch (insn->kind()) {
@@ -56,40 +123,50 @@ void Tokenise(const DisassembledProgram& program, Shape* shape)
                 token = kTokenArm | insn->armOp;
             if (insn->label)
                 shape->references.push_back(Reference{shape->tokens.size(), insn->label, abs});
-            shape->tokens.push_back(token);
+            if (!add(token))
+                return false;
             break;
         }
         default:
-            shape->tokens.push_back(kTokenMarker | insn->kind());
+            if (!add(kTokenMarker | insn->kind()))
+                return false;
             break;
         }
     }
-    shape->referenceAt.assign(shape->tokens.size(), -1);
-    for (uint64_t r = 0; r < shape->references.size(); ++r)
-        shape->referenceAt[shape->references[r].token] = static_cast<int64_t>(r);
+    const uint64_t words = shape->tokens.size() / 64 + 1;
+    shape->referenceBits.assign(words, 0);
+    shape->referencesBefore.assign(words, 0);
+    for (const Reference& reference : shape->references)
+        shape->referenceBits[reference.token / 64] |= uint64_t(1) << (reference.token % 64);
+    for (uint64_t w = 1; w < words; ++w)
+        shape->referencesBefore[w] =
+            shape->referencesBefore[w - 1] + static_cast<uint64_t>(__builtin_popcountll(shape->referenceBits[w - 1]));
+    return true;
 }
 
 // Hash of the tokens around a reference, the reference's own shape included.
-uint64_t AnchorHash(const Shape& shape, uint64_t token)
+template <typename Code>
+uint64_t AnchorHash(const Shape<Code>& shape, const TokenCodes<Code>& codes, uint64_t token)
 {
     const uint64_t n = shape.tokens.size();
     const uint64_t first = token >= LabelMatcher::kAnchorTokens ? token - LabelMatcher::kAnchorTokens : 0;
     const uint64_t last = std::min(n, token + LabelMatcher::kAnchorTokens + 1);
     uint64_t hash = 1469598103934665603ull ^ (token - first) ^ ((last - token) << 8);
     for (uint64_t i = first; i < last; ++i) {
-        hash ^= shape.tokens[i];
+        hash ^= codes.Token(shape.tokens[i]);
         hash *= 1099511628211ull;
     }
     return hash;
 }
 
 // Anchor hash -> reference number, or -1 when the hash occurs more than once.
-std::unordered_map<uint64_t, int64_t> UniqueAnchors(const Shape& shape)
+template <typename Code>
+std::unordered_map<uint64_t, int64_t> UniqueAnchors(const Shape<Code>& shape, const TokenCodes<Code>& codes)
 {
     std::unordered_map<uint64_t, int64_t> anchors;
     anchors.reserve(shape.references.size());
     for (uint64_t r = 0; r < shape.references.size(); ++r) {
-        auto inserted = anchors.emplace(AnchorHash(shape, shape.references[r].token), static_cast<int64_t>(r));
+        auto inserted = anchors.emplace(AnchorHash(shape, codes, shape.references[r].token), static_cast<int64_t>(r));
         if (!inserted.second)
             inserted.first->second = -1;
     }
@@ -102,24 +179,26 @@ struct Vote {
     bool abs;
 };
 
+template <typename Code>
 class Matching {
 public:
-    Matching(const Shape& old, const Shape& target)
+    Matching(const Shape<Code>& old, const Shape<Code>& target, const TokenCodes<Code>& codes)
         : m_old(old)
         , m_target(target)
+        , m_codes(codes)
         , m_walked(target.tokens.size(), false)
     {
     }
 
     void VoteAlongAnchors()
     {
-        const std::unordered_map<uint64_t, int64_t> oldAnchors = UniqueAnchors(m_old);
-        const std::unordered_map<uint64_t, int64_t> targetAnchors = UniqueAnchors(m_target);
+        const std::unordered_map<uint64_t, int64_t> oldAnchors = UniqueAnchors(m_old, m_codes);
+        const std::unordered_map<uint64_t, int64_t> targetAnchors = UniqueAnchors(m_target, m_codes);
         for (uint64_t r = 0; r < m_target.references.size(); ++r) {
             const uint64_t token = m_target.references[r].token;
             if (m_walked[token])
                 continue;
-            const uint64_t hash = AnchorHash(m_target, token);
+            const uint64_t hash = AnchorHash(m_target, m_codes, token);
             const auto mine = targetAnchors.find(hash);
             const auto theirs = oldAnchors.find(hash);
             if (mine == targetAnchors.end() || mine->second < 0 || theirs == oldAnchors.end() || theirs->second < 0)
@@ -150,8 +229,8 @@ private:
     void Visit(uint64_t a, uint64_t b)
     {
         m_walked[b] = true;
-        const int64_t oldRef = m_old.referenceAt[a];
-        const int64_t targetRef = m_target.referenceAt[b];
+        const int64_t oldRef = m_old.ReferenceAt(a);
+        const int64_t targetRef = m_target.ReferenceAt(b);
         if (oldRef < 0 || targetRef < 0)
             return;
         const Reference& o = m_old.references[static_cast<uint64_t>(oldRef)];
@@ -160,8 +239,9 @@ private:
             m_votes.push_back(Vote{t.label, o.label, o.abs});
     }
 
-    const Shape& m_old;
-    const Shape& m_target;
+    const Shape<Code>& m_old;
+    const Shape<Code>& m_target;
+    const TokenCodes<Code>& m_codes;
     std::vector<bool> m_walked;
     std::vector<Vote> m_votes;
 };
@@ -300,23 +380,33 @@ private:
     int32_t m_oldIndexEnd = 0;
 };
 
+// The votes of the walks along the anchors, by kind; false when the codes ran
+// out (the votes are then empty).
+template <typename Code>
+bool Votes(const DisassembledProgram& old, const DisassembledProgram& target, std::vector<Vote>* rel32,
+           std::vector<Vote>* abs32)
+{
+    TokenCodes<Code> codes;
+    Shape<Code> oldShape;
+    Shape<Code> targetShape;
+    if (!Tokenise(old, &codes, &oldShape) || !Tokenise(target, &codes, &targetShape))
+        return false;
+    Matching<Code> matching(oldShape, targetShape, codes);
+    matching.VoteAlongAnchors();
+    for (const Vote& vote : matching.votes())
+        (vote.abs ? abs32 : rel32)->push_back(vote);
+    return true;
+}
+
 } // namespace
 
 bool LabelMatcher::Match(const DisassembledProgram& old, DisassembledProgram* target)
 {
     try {
-        Shape oldShape;
-        Shape targetShape;
-        Tokenise(old, &oldShape);
-        Tokenise(*target, &targetShape);
-        Matching matching(oldShape, targetShape);
-        matching.VoteAlongAnchors();
-
         std::vector<Vote> rel32Votes;
         std::vector<Vote> abs32Votes;
-        for (const Vote& vote : matching.votes()) {
-            (vote.abs ? abs32Votes : rel32Votes).push_back(vote);
-        }
+        if (!Votes<uint16_t>(old, *target, &rel32Votes, &abs32Votes))
+            Votes<uint32_t>(old, *target, &rel32Votes, &abs32Votes);
         LabelPairing rel32(old.rel32_labels(), target->rel32_labels());
         LabelPairing abs32(old.abs32_labels(), target->abs32_labels());
         rel32.TakeVotes(std::move(rel32Votes));
