@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace binpatch {
@@ -63,8 +66,6 @@ public:
     {
     }
 
-    bool Start() { return m_finalInput.Write(m_old, m_oldLength); }
-
     // Adds the pair as an element when the new element rebuilds byte for
     // byte; false leaves the parts as they were.
     bool AddElement(const ExecutableElement& oldElement, const ExecutableElement& newElement)
@@ -89,6 +90,7 @@ public:
         Disassembled newProgram = Disassemble(m_target + newElement.offset, newElement.length);
         if (!oldProgram || !newProgram || !LabelMatcher::Match(*oldProgram, newProgram.get()))
             return false;
+        oldProgram.reset();
         EncodedProgram* encodedRaw = nullptr;
         if (EncodeDisassembledProgram(newProgram.get(), &encodedRaw) != PATCH_OK)
             return false;
@@ -108,16 +110,19 @@ public:
 
         if (!m_elements.Append(oldElement) || !m_predicted.WriteNestedSet(&m_empty)
             || !m_transformed.WriteNestedSet(&transformed) || !m_corrected.WriteNestedSet(&corrected)
-            || !m_finalInput.AppendAndRelease(&rebuilt))
+            || !m_rebuilt.AppendAndRelease(&rebuilt))
             return false;
         return true;
     }
 
     uint64_t element_count() const { return m_elements.size(); }
 
-    bool Finish(ByteSink* patch)
+    // Puts the patch together; beforeFinalDiff runs once the element diff is
+    // done, before the largest diff starts.
+    bool Finish(ByteSink* patch, const std::function<void()>& beforeFinalDiff)
     {
-        if (m_finalInput.size() > UINT32_MAX)
+        const uint64_t finalInputSize = m_oldLength + m_rebuilt.size();
+        if (finalInputSize > UINT32_MAX)
             return false;
         ByteSinkSet body;
         body.SetCount(kEnsembleBodyStreams);
@@ -141,12 +146,19 @@ public:
             return false;
         transformed.Release();
         corrected.Release();
-        ByteSource finalInput(m_finalInput);
-        ByteSource target(m_target, m_targetLength);
-        if (!CreateBinaryDiff(&finalInput, &target, body.stream(3), false, kBodyDiffMethod))
-            return false;
-        const uint64_t finalInputSize = m_finalInput.size();
-        m_finalInput.Release();
+        beforeFinalDiff();
+        {
+            // The final diff runs from the old file followed by the rebuilt
+            // elements, put together only now that the element diff is done.
+            ByteSink joined;
+            if (!joined.Reserve(finalInputSize) || !joined.Write(m_old, m_oldLength)
+                || !joined.AppendAndRelease(&m_rebuilt))
+                return false;
+            ByteSource finalInput(joined);
+            ByteSource target(m_target, m_targetLength);
+            if (!CreateBinaryDiff(&finalInput, &target, body.stream(3), false, kBodyDiffMethod))
+                return false;
+        }
         ByteSink serialised;
         return body.SerializeTo(&serialised) && patch->WriteVarint32(kEnsemblePatchMagic)
             && patch->WriteVarint32(kEnsemblePatchVersion) && patch->WriteVarint32(ComputeCrc32(m_old, m_oldLength))
@@ -184,7 +196,8 @@ private:
     ByteSinkSet m_predicted;
     ByteSinkSet m_transformed;
     ByteSinkSet m_corrected;
-    ByteSink m_finalInput;
+    // The rebuilt new elements, one after the other.
+    ByteSink m_rebuilt;
 };
 
 // Content samples of an element: hashes of the 16-byte windows whose hash
@@ -259,18 +272,69 @@ std::vector<std::pair<ExecutableElement, ExecutableElement>> PairElements(
 
 PatchStatus MakePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
                       const std::vector<std::pair<ExecutableElement, ExecutableElement>>& pairs, ByteSink* patch,
-                      uint64_t* used)
+                      uint64_t* used, const std::function<void()>& beforeFinalDiff = [] {})
 {
     if (oldLength > UINT32_MAX)
         return PATCH_FAILED;
     PatchParts parts(old, oldLength, target, targetLength);
-    if (!parts.Start())
-        return PATCH_STREAM_ERROR;
     for (const auto& pair : pairs)
         parts.AddElement(pair.first, pair.second);
     *used = parts.element_count();
-    return parts.Finish(patch) ? PATCH_OK : PATCH_STREAM_ERROR;
+    return parts.Finish(patch, beforeFinalDiff) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
+
+// The patch without elements, made on a thread of its own while the caller
+// works on the elements (here and now when no thread can be had). Its bytes
+// do not depend on when it runs.
+class PlainPatch {
+public:
+    PlainPatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength)
+        : m_old(old)
+        , m_oldLength(oldLength)
+        , m_target(target)
+        , m_targetLength(targetLength)
+    {
+        try {
+            m_thread = std::thread([this] { Make(); });
+        } catch (const std::system_error&) {
+            Make();
+        }
+    }
+
+    ~PlainPatch() { Wait(); }
+    PlainPatch(const PlainPatch&) = delete;
+    PlainPatch& operator=(const PlainPatch&) = delete;
+
+    // Waits until the patch is made; PATCH_OK when it was.
+    PatchStatus Wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_status;
+    }
+
+    // The patch, once Wait returned PATCH_OK.
+    const ByteSink& patch() const { return m_patch; }
+
+private:
+    void Make()
+    {
+        try {
+            uint64_t used = 0;
+            m_status = MakePatch(m_old, m_oldLength, m_target, m_targetLength, {}, &m_patch, &used);
+        } catch (const std::bad_alloc&) {
+            m_status = PATCH_STREAM_ERROR;
+        }
+    }
+
+    const uint8_t* m_old;
+    uint64_t m_oldLength;
+    const uint8_t* m_target;
+    uint64_t m_targetLength;
+    ByteSink m_patch;
+    PatchStatus m_status = PATCH_STREAM_ERROR;
+    std::thread m_thread;
+};
 
 // True when the patch turns old into exactly target.
 bool Rebuilds(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
@@ -286,31 +350,40 @@ bool Rebuilds(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uin
 PatchStatus Create(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
                    ByteSink* patch, const EnsemblePatchOptions& options, EnsemblePatchReport* report)
 {
-    ByteSink plain;
-    uint64_t used = 0;
-    PatchStatus status = MakePatch(old, oldLength, target, targetLength, {}, &plain, &used);
-    if (status != PATCH_OK)
-        return status;
+    // The patch without elements is made meanwhile; it must be done before
+    // the final diff of the patch with elements starts, which needs the most
+    // memory.
+    PlainPatch plain(old, oldLength, target, targetLength);
+    const auto plainDone = [&plain] { plain.Wait(); };
 
-    ByteSink* chosen = &plain;
     ByteSink ensemble;
+    bool chosen = false;
     if (options.findElements) {
         std::vector<ExecutableElement> oldElements;
         std::vector<ExecutableElement> newElements;
         if (FindExecutableElements(old, oldLength, &oldElements) != PATCH_OK
-            || FindExecutableElements(target, targetLength, &newElements) != PATCH_OK)
-            return PATCH_FAILED;
+            || FindExecutableElements(target, targetLength, &newElements) != PATCH_OK) {
+            const PatchStatus status = plain.Wait();
+            return status != PATCH_OK ? status : PATCH_FAILED;
+        }
         report->oldElements = oldElements.size();
         report->newElements = newElements.size();
         const auto pairs = PairElements(old, oldElements, target, newElements);
-        if (!pairs.empty() && MakePatch(old, oldLength, target, targetLength, pairs, &ensemble, &used) == PATCH_OK
-            && used > 0 && (!options.preferSmaller || ensemble.size() < plain.size())
+        uint64_t used = 0;
+        if (!pairs.empty()
+            && MakePatch(old, oldLength, target, targetLength, pairs, &ensemble, &used, plainDone) == PATCH_OK
+            && used > 0 && plain.Wait() == PATCH_OK
+            && (!options.preferSmaller || ensemble.size() < plain.patch().size())
             && Rebuilds(old, oldLength, target, targetLength, ensemble)) {
-            chosen = &ensemble;
+            chosen = true;
             report->usedElements = used;
         }
     }
-    return patch->Write(chosen->data(), chosen->size()) ? PATCH_OK : PATCH_STREAM_ERROR;
+    const PatchStatus status = plain.Wait();
+    if (status != PATCH_OK)
+        return status;
+    const ByteSink& kept = chosen ? ensemble : plain.patch();
+    return patch->Write(kept.data(), kept.size()) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 } // namespace
