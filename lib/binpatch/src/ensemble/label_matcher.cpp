@@ -26,23 +26,35 @@ enum : uint32_t {
 };
 
 struct Reference {
-    uint64_t token;      // position in the token list
+    Reference(uint64_t at, AddressLabel* referenced, bool absolute)
+        : token(at)
+        , abs(absolute)
+        , label(referenced)
+    {
+    }
+
+    uint64_t token : 63; // position in the token list
+    uint64_t abs : 1;    // an abs32 label (else rel32)
     AddressLabel* label; // the label referenced
-    bool abs;            // an abs32 label (else rel32)
 };
 
-// The codes under which both programs store their tokens: a literal byte is
-// its own code, any other token takes the next free code when first met, so
-// equal codes mean equal tokens. A program has about one token per byte of
-// its image, so two-byte codes keep its shape small; with a four-byte code
-// every token is its own code.
+// The codes under which both programs store their tokens, equal codes (and
+// marks) for equal tokens. A program has about one token per byte of its
+// image, so the codes are as small as the programs allow: with one-byte
+// codes a literal byte is its own code and the other tokens are numbered 0,
+// 1, ... when first met, told apart from bytes by a mark; with two-byte codes
+// they are numbered from 256 on; with four-byte codes every token is its own
+// code.
 template <typename Code>
 class TokenCodes {
 public:
-    // False when there is no code left for another token.
+    static constexpr bool kMarked = sizeof(Code) == 1;
+
+    // The code of a token other than a literal byte; false when there is no
+    // code left for another one.
     bool Encode(uint32_t token, Code* code)
     {
-        if (token < 256 || kIdentity) {
+        if (kIdentity) {
             *code = static_cast<Code>(token);
             return true;
         }
@@ -51,40 +63,62 @@ public:
             *code = known->second;
             return true;
         }
-        if (256 + m_tokens.size() > std::numeric_limits<Code>::max())
+        if (kFirst + m_tokens.size() > std::numeric_limits<Code>::max())
             return false;
-        *code = static_cast<Code>(256 + m_tokens.size());
+        *code = static_cast<Code>(kFirst + m_tokens.size());
         m_tokens.push_back(token);
         m_codes.emplace(token, *code);
         return true;
     }
 
-    uint32_t Token(Code code) const { return code < 256 || kIdentity ? code : m_tokens[code - 256]; }
+    uint32_t Token(Code code, bool marked) const
+    {
+        if (kIdentity || (kMarked ? !marked : code < 256))
+            return code;
+        return m_tokens[code - kFirst];
+    }
 
 private:
     static constexpr bool kIdentity = sizeof(Code) >= sizeof(uint32_t);
+    static constexpr uint64_t kFirst = kMarked ? 0 : 256;
     std::unordered_map<uint32_t, Code> m_codes;
-    std::vector<uint32_t> m_tokens; // by code - 256
+    std::vector<uint32_t> m_tokens; // by code - kFirst
+};
+
+// One bit per token.
+class TokenBits {
+public:
+    void Resize(uint64_t tokens) { m_words.assign(tokens / 64 + 1, 0); }
+    void Set(uint64_t token) { m_words[token / 64] |= uint64_t(1) << (token % 64); }
+    bool operator[](uint64_t token) const { return (m_words[token / 64] >> (token % 64)) & 1; }
+    uint64_t word(uint64_t token) const { return m_words[token / 64]; }
+    uint64_t words() const { return m_words.size(); }
+    uint64_t CountInWord(uint64_t w) const { return static_cast<uint64_t>(__builtin_popcountll(m_words[w])); }
+
+private:
+    std::vector<uint64_t> m_words;
 };
 
 template <typename Code>
 struct Shape {
     std::vector<Code> tokens;
+    TokenBits marks; // one-byte codes only: set where a token is no literal byte
     std::vector<Reference> references; // in token order
-    // One bit per token, set where a reference is, and the number of
-    // references before each 64-token word.
-    std::vector<uint64_t> referenceBits;
+    // Set where a reference is, with the number of references before each
+    // 64-token word.
+    TokenBits referenceBits;
     std::vector<uint64_t> referencesBefore;
+
+    bool Marked(uint64_t token) const { return TokenCodes<Code>::kMarked && marks[token]; }
 
     // The reference number at the token, -1 for none.
     int64_t ReferenceAt(uint64_t token) const
     {
-        const uint64_t word = referenceBits[token / 64];
-        const uint64_t bit = uint64_t(1) << (token % 64);
-        if ((word & bit) == 0)
+        if (!referenceBits[token])
             return -1;
-        const uint64_t before = static_cast<uint64_t>(__builtin_popcountll(word & (bit - 1)));
-        return static_cast<int64_t>(referencesBefore[token / 64] + before);
+        const uint64_t below = referenceBits.word(token) & ((uint64_t(1) << (token % 64)) - 1);
+        const uint64_t inWord = static_cast<uint64_t>(__builtin_popcountll(below));
+        return static_cast<int64_t>(referencesBefore[token / 64] + inWord);
     }
 };
 
@@ -98,10 +132,14 @@ bool Tokenise(const DisassembledProgram& program, TokenCodes<Code>* codes, Shape
         count += insn->kind() == ProgramInstruction::BYTE_RUN ? insn->value : 1;
     }
     shape->tokens.reserve(count);
+    if (TokenCodes<Code>::kMarked)
+        shape->marks.Resize(count);
     const auto add = [&](uint32_t token) {
         Code code;
         if (!codes->Encode(token, &code))
             return false;
+        if (TokenCodes<Code>::kMarked)
+            shape->marks.Set(shape->tokens.size());
         shape->tokens.push_back(code);
         return true;
     };
@@ -122,7 +160,7 @@ bool Tokenise(const DisassembledProgram& program, TokenCodes<Code>* codes, Shape
             if (insn->kind() == ProgramInstruction::REL32_ARM)
                 token = kTokenArm | insn->armOp;
             if (insn->label)
-                shape->references.push_back(Reference{shape->tokens.size(), insn->label, abs});
+                shape->references.emplace_back(shape->tokens.size(), insn->label, abs);
             if (!add(token))
                 return false;
             break;
@@ -133,14 +171,12 @@ bool Tokenise(const DisassembledProgram& program, TokenCodes<Code>* codes, Shape
             break;
         }
     }
-    const uint64_t words = shape->tokens.size() / 64 + 1;
-    shape->referenceBits.assign(words, 0);
-    shape->referencesBefore.assign(words, 0);
+    shape->referenceBits.Resize(shape->tokens.size());
     for (const Reference& reference : shape->references)
-        shape->referenceBits[reference.token / 64] |= uint64_t(1) << (reference.token % 64);
-    for (uint64_t w = 1; w < words; ++w)
-        shape->referencesBefore[w] =
-            shape->referencesBefore[w - 1] + static_cast<uint64_t>(__builtin_popcountll(shape->referenceBits[w - 1]));
+        shape->referenceBits.Set(reference.token);
+    shape->referencesBefore.assign(shape->referenceBits.words(), 0);
+    for (uint64_t w = 1; w < shape->referenceBits.words(); ++w)
+        shape->referencesBefore[w] = shape->referencesBefore[w - 1] + shape->referenceBits.CountInWord(w - 1);
     return true;
 }
 
@@ -153,25 +189,52 @@ uint64_t AnchorHash(const Shape<Code>& shape, const TokenCodes<Code>& codes, uin
     const uint64_t last = std::min(n, token + LabelMatcher::kAnchorTokens + 1);
     uint64_t hash = 1469598103934665603ull ^ (token - first) ^ ((last - token) << 8);
     for (uint64_t i = first; i < last; ++i) {
-        hash ^= codes.Token(shape.tokens[i]);
+        hash ^= codes.Token(shape.tokens[i], shape.Marked(i));
         hash *= 1099511628211ull;
     }
     return hash;
 }
 
-// Anchor hash -> reference number, or -1 when the hash occurs more than once.
-template <typename Code>
-std::unordered_map<uint64_t, int64_t> UniqueAnchors(const Shape<Code>& shape, const TokenCodes<Code>& codes)
-{
-    std::unordered_map<uint64_t, int64_t> anchors;
-    anchors.reserve(shape.references.size());
-    for (uint64_t r = 0; r < shape.references.size(); ++r) {
-        auto inserted = anchors.emplace(AnchorHash(shape, codes, shape.references[r].token), static_cast<int64_t>(r));
-        if (!inserted.second)
-            inserted.first->second = -1;
+// The anchor hashes of a program's references, each with its reference
+// number, or -1 when the hash occurs more than once.
+class UniqueAnchors {
+public:
+    template <typename Code>
+    UniqueAnchors(const Shape<Code>& shape, const TokenCodes<Code>& codes)
+    {
+        m_anchors.reserve(shape.references.size());
+        for (uint64_t r = 0; r < shape.references.size(); ++r)
+            m_anchors.push_back(Anchor{AnchorHash(shape, codes, shape.references[r].token), static_cast<int64_t>(r)});
+        std::sort(m_anchors.begin(), m_anchors.end(),
+                  [](const Anchor& x, const Anchor& y) { return x.hash < y.hash; });
+        uint64_t kept = 0;
+        for (uint64_t i = 0; i < m_anchors.size();) {
+            uint64_t j = i + 1;
+            while (j < m_anchors.size() && m_anchors[j].hash == m_anchors[i].hash)
+                ++j;
+            m_anchors[kept++] = Anchor{m_anchors[i].hash, j - i == 1 ? m_anchors[i].reference : -1};
+            i = j;
+        }
+        m_anchors.resize(kept);
+        m_anchors.shrink_to_fit();
     }
-    return anchors;
-}
+
+    // The reference whose anchor has the hash, or -1 when none or several
+    // have it.
+    int64_t Find(uint64_t hash) const
+    {
+        const auto at = std::lower_bound(m_anchors.begin(), m_anchors.end(), hash,
+                                         [](const Anchor& anchor, uint64_t value) { return anchor.hash < value; });
+        return at != m_anchors.end() && at->hash == hash ? at->reference : -1;
+    }
+
+private:
+    struct Anchor {
+        uint64_t hash;
+        int64_t reference;
+    };
+    std::vector<Anchor> m_anchors;
+};
 
 struct Vote {
     AddressLabel* target;
@@ -192,22 +255,22 @@ public:
 
     void VoteAlongAnchors()
     {
-        const std::unordered_map<uint64_t, int64_t> oldAnchors = UniqueAnchors(m_old, m_codes);
-        const std::unordered_map<uint64_t, int64_t> targetAnchors = UniqueAnchors(m_target, m_codes);
+        const UniqueAnchors oldAnchors(m_old, m_codes);
+        const UniqueAnchors targetAnchors(m_target, m_codes);
         for (uint64_t r = 0; r < m_target.references.size(); ++r) {
             const uint64_t token = m_target.references[r].token;
             if (m_walked[token])
                 continue;
             const uint64_t hash = AnchorHash(m_target, m_codes, token);
-            const auto mine = targetAnchors.find(hash);
-            const auto theirs = oldAnchors.find(hash);
-            if (mine == targetAnchors.end() || mine->second < 0 || theirs == oldAnchors.end() || theirs->second < 0)
+            const int64_t theirs = oldAnchors.Find(hash);
+            if (targetAnchors.Find(hash) < 0 || theirs < 0)
                 continue;
-            Walk(m_old.references[static_cast<uint64_t>(theirs->second)].token, token);
+            Walk(m_old.references[static_cast<uint64_t>(theirs)].token, token);
         }
     }
 
-    std::vector<Vote>& votes() { return m_votes; }
+    std::vector<Vote>& rel32_votes() { return m_rel32Votes; }
+    std::vector<Vote>& abs32_votes() { return m_abs32Votes; }
 
 private:
     // Walks both lists in step from a pair of equal-shaped positions, in both
@@ -216,14 +279,17 @@ private:
     {
         uint64_t a = oldToken;
         uint64_t b = targetToken;
-        while (a < m_old.tokens.size() && b < m_target.tokens.size() && !m_walked[b]
-               && m_old.tokens[a] == m_target.tokens[b]) {
+        while (a < m_old.tokens.size() && b < m_target.tokens.size() && !m_walked[b] && Same(a, b))
             Visit(a++, b++);
-        }
         a = oldToken;
         b = targetToken;
-        while (a > 0 && b > 0 && !m_walked[b - 1] && m_old.tokens[a - 1] == m_target.tokens[b - 1])
+        while (a > 0 && b > 0 && !m_walked[b - 1] && Same(a - 1, b - 1))
             Visit(--a, --b);
+    }
+
+    bool Same(uint64_t a, uint64_t b) const
+    {
+        return m_old.tokens[a] == m_target.tokens[b] && m_old.Marked(a) == m_target.Marked(b);
     }
 
     void Visit(uint64_t a, uint64_t b)
@@ -236,14 +302,15 @@ private:
         const Reference& o = m_old.references[static_cast<uint64_t>(oldRef)];
         const Reference& t = m_target.references[static_cast<uint64_t>(targetRef)];
         if (o.abs == t.abs)
-            m_votes.push_back(Vote{t.label, o.label, o.abs});
+            (o.abs ? m_abs32Votes : m_rel32Votes).push_back(Vote{t.label, o.label, o.abs != 0});
     }
 
     const Shape<Code>& m_old;
     const Shape<Code>& m_target;
     const TokenCodes<Code>& m_codes;
     std::vector<bool> m_walked;
-    std::vector<Vote> m_votes;
+    std::vector<Vote> m_rel32Votes;
+    std::vector<Vote> m_abs32Votes;
 };
 
 // The labels of one kind (rel32 or abs32) of both programs.
@@ -393,8 +460,8 @@ bool Votes(const DisassembledProgram& old, const DisassembledProgram& target, st
         return false;
     Matching<Code> matching(oldShape, targetShape, codes);
     matching.VoteAlongAnchors();
-    for (const Vote& vote : matching.votes())
-        (vote.abs ? abs32 : rel32)->push_back(vote);
+    *rel32 = std::move(matching.rel32_votes());
+    *abs32 = std::move(matching.abs32_votes());
     return true;
 }
 
@@ -405,7 +472,8 @@ bool LabelMatcher::Match(const DisassembledProgram& old, DisassembledProgram* ta
     try {
         std::vector<Vote> rel32Votes;
         std::vector<Vote> abs32Votes;
-        if (!Votes<uint16_t>(old, *target, &rel32Votes, &abs32Votes))
+        if (!Votes<uint8_t>(old, *target, &rel32Votes, &abs32Votes)
+            && !Votes<uint16_t>(old, *target, &rel32Votes, &abs32Votes))
             Votes<uint32_t>(old, *target, &rel32Votes, &abs32Votes);
         LabelPairing rel32(old.rel32_labels(), target->rel32_labels());
         LabelPairing abs32(old.abs32_labels(), target->abs32_labels());
