@@ -110,8 +110,9 @@ public:
 
         if (!m_elements.Append(oldElement) || !m_predicted.WriteNestedSet(&m_empty)
             || !m_transformed.WriteNestedSet(&transformed) || !m_corrected.WriteNestedSet(&corrected)
-            || !m_rebuilt.AppendAndRelease(&rebuilt))
+            || !m_rebuilt.Append(newElement))
             return false;
+        m_rebuiltLength += newElement.length;
         return true;
     }
 
@@ -121,7 +122,7 @@ public:
     // done, before the largest diff starts.
     bool Finish(ByteSink* patch, const std::function<void()>& beforeFinalDiff)
     {
-        const uint64_t finalInputSize = m_oldLength + m_rebuilt.size();
+        const uint64_t finalInputSize = m_oldLength + m_rebuiltLength;
         if (finalInputSize > UINT32_MAX)
             return false;
         ByteSinkSet body;
@@ -149,10 +150,13 @@ public:
         beforeFinalDiff();
         {
             // The final diff runs from the old file followed by the rebuilt
-            // elements, put together only now that the element diff is done.
+            // elements (the same bytes as the new elements), put together
+            // only now that the element diff is done.
             ByteSink joined;
-            if (!joined.Reserve(finalInputSize) || !joined.Write(m_old, m_oldLength)
-                || !joined.AppendAndRelease(&m_rebuilt))
+            bool joinedOk = joined.Reserve(finalInputSize) && joined.Write(m_old, m_oldLength);
+            for (const ExecutableElement& element : m_rebuilt)
+                joinedOk = joinedOk && joined.Write(m_target + element.offset, element.length);
+            if (!joinedOk)
                 return false;
             ByteSource finalInput(joined);
             ByteSource target(m_target, m_targetLength);
@@ -196,8 +200,9 @@ private:
     ByteSinkSet m_predicted;
     ByteSinkSet m_transformed;
     ByteSinkSet m_corrected;
-    // The rebuilt new elements, one after the other.
-    ByteSink m_rebuilt;
+    // The new elements that were rebuilt byte for byte, in order.
+    CheckedBuffer<ExecutableElement> m_rebuilt;
+    uint64_t m_rebuiltLength = 0;
 };
 
 // Content samples of an element: hashes of the 16-byte windows whose hash
@@ -270,9 +275,16 @@ std::vector<std::pair<ExecutableElement, ExecutableElement>> PairElements(
     return pairs;
 }
 
+// Runs when the elements are added (before the diffs) and when the element
+// diff is done (before the final diff).
+struct MakerSteps {
+    std::function<void()> elementsAdded = [] {};
+    std::function<void()> beforeFinalDiff = [] {};
+};
+
 PatchStatus MakePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
                       const std::vector<std::pair<ExecutableElement, ExecutableElement>>& pairs, ByteSink* patch,
-                      uint64_t* used, const std::function<void()>& beforeFinalDiff = [] {})
+                      uint64_t* used, const MakerSteps& steps = MakerSteps())
 {
     if (oldLength > UINT32_MAX)
         return PATCH_FAILED;
@@ -280,7 +292,8 @@ PatchStatus MakePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* tar
     for (const auto& pair : pairs)
         parts.AddElement(pair.first, pair.second);
     *used = parts.element_count();
-    return parts.Finish(patch, beforeFinalDiff) ? PATCH_OK : PATCH_STREAM_ERROR;
+    steps.elementsAdded();
+    return parts.Finish(patch, steps.beforeFinalDiff) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 // The patch without elements, made on a thread of its own while the caller
@@ -294,6 +307,17 @@ public:
         , m_target(target)
         , m_targetLength(targetLength)
     {
+    }
+
+    ~PlainPatch() { Wait(); }
+    PlainPatch(const PlainPatch&) = delete;
+    PlainPatch& operator=(const PlainPatch&) = delete;
+
+    void Start()
+    {
+        if (m_started)
+            return;
+        m_started = true;
         try {
             m_thread = std::thread([this] { Make(); });
         } catch (const std::system_error&) {
@@ -301,13 +325,14 @@ public:
         }
     }
 
-    ~PlainPatch() { Wait(); }
-    PlainPatch(const PlainPatch&) = delete;
-    PlainPatch& operator=(const PlainPatch&) = delete;
-
-    // Waits until the patch is made; PATCH_OK when it was.
+    // Waits until the patch is made (makes it when it was not started);
+    // PATCH_OK when it was.
     PatchStatus Wait()
     {
+        if (!m_started) {
+            m_started = true;
+            Make();
+        }
         if (m_thread.joinable())
             m_thread.join();
         return m_status;
@@ -333,6 +358,7 @@ private:
     uint64_t m_targetLength;
     ByteSink m_patch;
     PatchStatus m_status = PATCH_STREAM_ERROR;
+    bool m_started = false;
     std::thread m_thread;
 };
 
@@ -350,11 +376,13 @@ bool Rebuilds(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uin
 PatchStatus Create(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
                    ByteSink* patch, const EnsemblePatchOptions& options, EnsemblePatchReport* report)
 {
-    // The patch without elements is made meanwhile; it must be done before
-    // the final diff of the patch with elements starts, which needs the most
+    // The patch without elements is made while the element diff is: the
+    // label matching before and the final diff after it need the most
     // memory.
     PlainPatch plain(old, oldLength, target, targetLength);
-    const auto plainDone = [&plain] { plain.Wait(); };
+    MakerSteps steps;
+    steps.elementsAdded = [&plain] { plain.Start(); };
+    steps.beforeFinalDiff = [&plain] { plain.Wait(); };
 
     ByteSink ensemble;
     bool chosen = false;
@@ -371,7 +399,7 @@ PatchStatus Create(const uint8_t* old, uint64_t oldLength, const uint8_t* target
         const auto pairs = PairElements(old, oldElements, target, newElements);
         uint64_t used = 0;
         if (!pairs.empty()
-            && MakePatch(old, oldLength, target, targetLength, pairs, &ensemble, &used, plainDone) == PATCH_OK
+            && MakePatch(old, oldLength, target, targetLength, pairs, &ensemble, &used, steps) == PATCH_OK
             && used > 0 && plain.Wait() == PATCH_OK
             && (!options.preferSmaller || ensemble.size() < plain.patch().size())
             && Rebuilds(old, oldLength, target, targetLength, ensemble)) {
