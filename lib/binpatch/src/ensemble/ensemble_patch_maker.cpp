@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace binpatch {
 
 namespace {
@@ -54,6 +58,24 @@ bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff, uint32_t met
     ByteSource target(to);
     return CreateBinaryDiff(&old, &target, diff, false, method);
 }
+
+// Gives the memory freed so far back to the system where the C library keeps
+// it in its heap: the programs and the label matching free hundreds of MB in
+// pieces it would keep, and the diffs that follow should not have to count
+// them.
+void ReturnFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// Runs when the elements are added (before the element diff) and when the
+// element diff is done (before the final diff).
+struct MakerSteps {
+    std::function<void()> elementsAdded = [] {};
+    std::function<void()> beforeFinalDiff = [] {};
+};
 
 // The parts of a patch before they are put together.
 class PatchParts {
@@ -118,9 +140,8 @@ public:
 
     uint64_t element_count() const { return m_elements.size(); }
 
-    // Puts the patch together; beforeFinalDiff runs once the element diff is
-    // done, before the largest diff starts.
-    bool Finish(ByteSink* patch, const std::function<void()>& beforeFinalDiff)
+    // Puts the patch together, running the steps on the way.
+    bool Finish(ByteSink* patch, const MakerSteps& steps)
     {
         const uint64_t finalInputSize = m_oldLength + m_rebuiltLength;
         if (finalInputSize > UINT32_MAX)
@@ -147,7 +168,8 @@ public:
             return false;
         transformed.Release();
         corrected.Release();
-        beforeFinalDiff();
+        steps.beforeFinalDiff();
+        ReturnFreedMemory();
         {
             // The final diff runs from the old file followed by the rebuilt
             // elements (the same bytes as the new elements), put together
@@ -275,13 +297,6 @@ std::vector<std::pair<ExecutableElement, ExecutableElement>> PairElements(
     return pairs;
 }
 
-// Runs when the elements are added (before the diffs) and when the element
-// diff is done (before the final diff).
-struct MakerSteps {
-    std::function<void()> elementsAdded = [] {};
-    std::function<void()> beforeFinalDiff = [] {};
-};
-
 PatchStatus MakePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
                       const std::vector<std::pair<ExecutableElement, ExecutableElement>>& pairs, ByteSink* patch,
                       uint64_t* used, const MakerSteps& steps = MakerSteps())
@@ -292,8 +307,9 @@ PatchStatus MakePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* tar
     for (const auto& pair : pairs)
         parts.AddElement(pair.first, pair.second);
     *used = parts.element_count();
+    ReturnFreedMemory();
     steps.elementsAdded();
-    return parts.Finish(patch, steps.beforeFinalDiff) ? PATCH_OK : PATCH_STREAM_ERROR;
+    return parts.Finish(patch, steps) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 // The patch without elements, made on a thread of its own while the caller
