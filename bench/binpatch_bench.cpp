@@ -135,7 +135,8 @@ struct Pair {
 struct Tool {
     std::string name;
     std::string program; // must be on PATH (or a path) for the tool to run
-    // Command lines with the placeholders OLD, NEW, PATCH and OUT.
+    // Command lines with the placeholders OLD, NEW, PATCH, OUT and NEWSIZE (the
+    // new file's size in bytes, the limit our apply commands are given).
     std::vector<std::string> create;
     std::vector<std::string> apply;
 };
@@ -153,11 +154,13 @@ std::vector<std::string> Expand(const std::vector<std::string>& pattern, const P
                                 const std::string& out)
 {
     std::vector<std::string> command;
+    const std::string newSize = std::to_string(FileSize(pair.newPath));
     for (std::string arg : pattern) {
+        // NEWSIZE before NEW, which it contains.
         const struct {
             const char* key;
             const std::string& value;
-        } keys[] = {{"OLD", pair.oldPath}, {"NEW", pair.newPath}, {"PATCH", patch}, {"OUT", out}};
+        } keys[] = {{"OLD", pair.oldPath}, {"NEWSIZE", newSize}, {"NEW", pair.newPath}, {"PATCH", patch}, {"OUT", out}};
         for (const auto& key : keys) {
             const size_t at = arg.find(key.key);
             if (at != std::string::npos) {
@@ -363,7 +366,7 @@ void UnpackTable(const std::string& dir, const std::string& largeFile)
     PrintRule(58);
     ProcessResult ours;
     if (RunProcess({BENCH_TOOL_PATH, "pack", largeFile, packed}).ok) {
-        ours = RunProcess({BENCH_TOOL_PATH, "unpack", packed, out});
+        ours = RunProcess({BENCH_TOOL_PATH, "unpack", "--max-size", std::to_string(FileSize(largeFile)), packed, out});
         ours.ok = ours.ok && ReadFile(out) == ReadFile(largeFile);
         std::printf("%-10s %11llu %9.3f %11.1f %12s\n", "binpatch", (unsigned long long)FileSize(packed), ours.seconds,
                     ours.peakMiB, ours.ok ? "" : "FAILED");
@@ -479,11 +482,11 @@ int main(int argc, char** argv)
     if (plainOnly || ensembleOnly) {
         if (plainOnly)
             InTurnTable({"binpatch", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "diff", "OLD", "NEW", "PATCH"},
-                         {BENCH_TOOL_PATH, "apply", "OLD", "PATCH", "OUT"}},
+                         {BENCH_TOOL_PATH, "apply", "--max-size", "NEWSIZE", "OLD", "PATCH", "OUT"}},
                         "plain diff (binpatch-tool diff: method 1)", realPairs, dir, repeat);
         if (ensembleOnly)
             InTurnTable({"ensemble", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "ensemble", "OLD", "NEW", "PATCH"},
-                         {BENCH_TOOL_PATH, "ensemble-apply", "OLD", "PATCH", "OUT"}},
+                         {BENCH_TOOL_PATH, "ensemble-apply", "--max-size", "NEWSIZE", "OLD", "PATCH", "OUT"}},
                         "ensemble patch (binpatch-tool ensemble)", realPairs, dir, repeat);
         ::rmdir(dir.c_str());
         return 0;
@@ -508,9 +511,9 @@ int main(int argc, char** argv)
 
     const std::vector<Tool> tools = {
         {"binpatch", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "diff", "OLD", "NEW", "PATCH"},
-         {BENCH_TOOL_PATH, "apply", "OLD", "PATCH", "OUT"}},
+         {BENCH_TOOL_PATH, "apply", "--max-size", "NEWSIZE", "OLD", "PATCH", "OUT"}},
         {"ensemble", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "ensemble", "OLD", "NEW", "PATCH"},
-         {BENCH_TOOL_PATH, "ensemble-apply", "OLD", "PATCH", "OUT"}},
+         {BENCH_TOOL_PATH, "ensemble-apply", "--max-size", "NEWSIZE", "OLD", "PATCH", "OUT"}},
         {"bsdiff", "bsdiff", {"bsdiff", "OLD", "NEW", "PATCH"}, {"bspatch", "OLD", "OUT", "PATCH"}},
         {"xdelta3", "xdelta3", {"xdelta3", "-e", "-9", "-f", "-s", "OLD", "NEW", "PATCH"},
          {"xdelta3", "-d", "-f", "-s", "OLD", "PATCH", "OUT"}},

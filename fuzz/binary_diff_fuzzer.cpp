@@ -22,6 +22,9 @@ using namespace binpatch;
 
 namespace {
 
+// Results above this are refused.
+constexpr uint64_t kLimit = 1u << 20;
+
 typedef std::vector<uint8_t> Bytes;
 
 Bytes Input(bool withHeader, const Bytes& old, const uint8_t* diff, size_t diffSize)
@@ -90,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ByteSource old(oldBytes.data(), oldBytes.size());
     ByteSource diff(input.second, input.secondSize);
     ByteSink out;
-    if (ApplyBinaryDiff(&old, &diff, &out, withHeader)) {
+    if (ApplyBinaryDiff(&old, &diff, &out, withHeader, kLimit)) {
         uint32_t newSize = 0;
         if (!DeclaredSize(input.second, input.secondSize, withHeader, &newSize) || out.size() != newSize ||
             old.remaining() != oldBytes.size())

@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ByteSource oldAgain(oldBytes.data(), oldBytes.size());
     ByteSource diffSource(diff);
     ByteSink out;
-    if (!ApplyBinaryDiff(&oldAgain, &diffSource, &out, withHeader) || out.size() != newBytes.size() ||
+    if (!ApplyBinaryDiff(&oldAgain, &diffSource, &out, withHeader, newBytes.size()) || out.size() != newBytes.size() ||
         (out.size() != 0 && std::memcmp(out.data(), newBytes.data(), out.size()) != 0) || !diffSource.empty())
         __builtin_trap();
     if ((input.flags & 8) != 0)

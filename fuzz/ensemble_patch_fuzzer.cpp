@@ -22,6 +22,9 @@ using namespace binpatch;
 
 namespace {
 
+// New files above this are refused.
+constexpr uint64_t kLimit = 1u << 20;
+
 typedef std::vector<uint8_t> Bytes;
 
 // The patch with its source CRC set to crc (when fixCrc) and its body
@@ -65,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ByteSource old(oldBytes.data(), oldBytes.size());
     ByteSource patch(patchBytes.data(), patchBytes.size());
     ByteSink out;
-    const PatchStatus status = ApplyEnsemblePatchStreams(&old, &patch, &out);
+    const PatchStatus status = ApplyEnsemblePatchStreams(&old, &patch, &out, kLimit);
     if (status != PATCH_OK) {
         if (!out.empty())
             std::abort();

@@ -21,6 +21,9 @@ using binpatch::CreateBinaryDiff;
 
 namespace {
 
+// A limit above every result of these tests.
+constexpr uint64_t kAnyNewSize = 1u << 26;
+
 Bytes Diff(const Bytes& oldBytes, const Bytes& newBytes, bool withHeader, uint32_t method)
 {
     ByteSource old(oldBytes.data(), oldBytes.size());
@@ -44,7 +47,7 @@ ApplyResult Apply(const Bytes& oldBytes, const Bytes& diffBytes, bool withHeader
     ByteSource old(oldBytes.data(), oldBytes.size());
     ByteSource diff(diffBytes.data(), diffBytes.size());
     ByteSink out;
-    const bool ok = ApplyBinaryDiff(&old, &diff, &out, withHeader);
+    const bool ok = ApplyBinaryDiff(&old, &diff, &out, withHeader, kAnyNewSize);
     EXPECT_EQ(old.remaining(), oldBytes.size()) << "the old source moved";
     return {ok, Contents(out), errors.messages};
 }
@@ -381,7 +384,8 @@ TEST(BinaryDiff, DeclaredSizeBeyondTheDataReservesNoMore)
     ByteSource oldSource(old.data(), old.size());
     ByteSource diff(diffBytes.data(), diffBytes.size());
     ByteSink out;
-    EXPECT_FALSE(ApplyBinaryDiff(&oldSource, &diff, &out, false));
+    // No limit of the caller's stops the size here.
+    EXPECT_FALSE(ApplyBinaryDiff(&oldSource, &diff, &out, false, UINT64_MAX));
     EXPECT_EQ(errors.messages, std::vector<std::string>{"Corrupt patch reading control"});
     EXPECT_LE(out.capacity(), 256u);
 }
@@ -393,7 +397,7 @@ TEST(BinaryDiff, DiffSourceAdvancesPastTheDiff)
     ByteSource oldSource(old.data(), old.size());
     ByteSource diff(diffBytes.data(), diffBytes.size());
     ByteSink out;
-    ASSERT_TRUE(ApplyBinaryDiff(&oldSource, &diff, &out, false));
+    ASSERT_TRUE(ApplyBinaryDiff(&oldSource, &diff, &out, false, kAnyNewSize));
     EXPECT_EQ(Bytes(diff.current(), diff.end()), Text("tail"));
 }
 
@@ -407,7 +411,7 @@ TEST(BinaryDiffDeathTest, OutputMustBeEmpty)
             ByteSource diff(diffBytes.data(), diffBytes.size());
             ByteSink out;
             out.Write("x", 1);
-            ApplyBinaryDiff(&oldSource, &diff, &out, false);
+            ApplyBinaryDiff(&oldSource, &diff, &out, false, kAnyNewSize);
         },
         ::testing::ExitedWithCode(1), "");
 }
@@ -451,7 +455,7 @@ TEST(BinaryDiff, MutatedDiffsNeverMisbehave)
             ByteSource sizeReader(damaged.data(), damaged.size());
             uint8_t methodByte = 0;
             const bool haveSize = sizeReader.Read(&methodByte, 1) && sizeReader.ReadVarint32(&declared);
-            if (ApplyBinaryDiff(&oldSource, &diffSource, &out, false)) {
+            if (ApplyBinaryDiff(&oldSource, &diffSource, &out, false, kAnyNewSize)) {
                 ASSERT_TRUE(haveSize);
                 EXPECT_EQ(out.size(), declared) << "method " << method << " round " << round;
             }

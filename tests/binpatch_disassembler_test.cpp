@@ -1,8 +1,10 @@
+#include "address_ranges.h"
 #include "disassembler.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 using namespace binpatch;
@@ -65,4 +67,34 @@ TEST(BinpatchDisassembler, PointerAtRefusesRangesOutsideTheImage)
     EXPECT_EQ(probe.length(), 8u);
     EXPECT_EQ(probe.start(), image.data());
     EXPECT_EQ(probe.end(), image.data() + 16);
+}
+
+TEST(BinpatchDisassembler, AddressRangesAnswerAsAWalkOverTheTable)
+{
+    // Overlapping, nested, empty and repeated ranges: the union and the
+    // first holder of every point agree with a walk over the table.
+    std::mt19937 random(7);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<AddressRanges::Range> table;
+        for (int i = 0; i < 40; ++i) {
+            const uint64_t begin = random() % 200;
+            table.push_back({begin, begin + random() % 30});
+        }
+        table.push_back(table.front());
+        std::vector<uint64_t> points;
+        for (uint64_t point = 0; point < 240; ++point)
+            points.push_back(239 - point);
+        const AddressRanges ranges(table);
+        const std::vector<size_t> first = AddressRanges::FirstHolding(table, points);
+        ASSERT_EQ(first.size(), points.size());
+        for (size_t i = 0; i < points.size(); ++i) {
+            size_t expected = AddressRanges::kNone;
+            for (size_t k = 0; k < table.size() && expected == AddressRanges::kNone; ++k) {
+                if (table[k].begin <= points[i] && points[i] < table[k].end)
+                    expected = k;
+            }
+            EXPECT_EQ(first[i], expected) << points[i];
+            EXPECT_EQ(ranges.Contains(points[i]), expected != AddressRanges::kNone) << points[i];
+        }
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,11 +52,17 @@ TEST(BinpatchMachOHeader, RejectionTable32)
         {"preloaded image", [](Bytes& b) { Put32(b, 12, 5); }, nullptr},
         {"dylib", [](Bytes& b) { Put32(b, 12, 6); }, nullptr},
         {"bundle", [](Bytes& b) { Put32(b, 12, 8); }, nullptr},
-        // Load commands that would loop, or run outside the commands or the image.
-        {"cmdsize 0", [&](Bytes& b) { Put32(b, uuid + 4, 0); }, "file to small in load commands"},
-        {"cmdsize 4", [&](Bytes& b) { Put32(b, uuid + 4, 4); }, "file to small in load commands"},
-        {"cmdsize past sizeofcmds", [&](Bytes& b) { Put32(b, uuid + 4, 32); },
-         "file to small in load commands"},
+        // Load commands are bounded by the image, not by sizeofcmds; one of
+        // size 0 ends the walk (every command left would be it again).
+        {"cmdsize 0", [&](Bytes& b) { Put32(b, uuid + 4, 0); }, nullptr},
+        {"cmdsize 0 before the segments", [&](Bytes& b) {
+             Put32(b, layout.CommandOffset(kPageZero) + 4, 0);
+             Put32(b, layout.CommandOffset(kPageZero), 0x1B);
+         }, "Resource-only executables are not yet supported"},
+        {"cmdsize 0 of a segment", [&](Bytes& b) { Put32(b, text + 4, 0); }, "bad LC_SEGMENT"},
+        {"cmdsize 4", [&](Bytes& b) { Put32(b, uuid + 4, 4); }, nullptr},
+        {"cmdsize past sizeofcmds", [&](Bytes& b) { Put32(b, uuid + 4, 32); }, nullptr},
+        {"sizeofcmds 0", [](Bytes& b) { Put32(b, 20, 0); }, nullptr},
         {"cmdsize past the image", [&](Bytes& b) {
              Put32(b, 20, 0xFFFFFF00);
              Put32(b, uuid + 4, 0x10000);
@@ -64,7 +71,12 @@ TEST(BinpatchMachOHeader, RejectionTable32)
              Put32(b, 20, 0xFFFFFF00);
              Put32(b, uuid + 4, 0xFFFFFFF8);
          }, "file to small in load commands"},
-        {"more commands than present", [&](Bytes& b) { Put32(b, 16, 6); }, "file to small in load commands"},
+        // The sixth command is read from the zeros behind the fifth: size 0.
+        {"more commands than present", [&](Bytes& b) { Put32(b, 16, 6); }, nullptr},
+        {"a command past the image", [&](Bytes& b) {
+             Put32(b, 16, 6);
+             Put32(b, uuid + 24 + 4, 0x200);
+         }, "file to small in load commands"},
         {"a command head beyond the image", [&](Bytes& b) {
              Put32(b, 16, 6);
              Put32(b, 20, 0xFFFFFF00);
@@ -76,8 +88,7 @@ TEST(BinpatchMachOHeader, RejectionTable32)
              Put32(b, layout.CommandOffset(kLinkedit) + 36, 0);
              Put32(b, code + 56, 0); // and no code section
          }, "file to small in load commands"},
-        {"sizeofcmds short of the commands", [](Bytes& b) { Put32(b, 20, 100); },
-         "file to small in load commands"},
+        {"sizeofcmds short of the commands", [](Bytes& b) { Put32(b, 20, 100); }, nullptr},
         {"LC_SEGMENT of 55 bytes", [&](Bytes& b) { Put32(b, text + 4, 55); }, "bad LC_SEGMENT"},
         {"LC_SEGMENT_64 in a 32-bit image", [&](Bytes& b) { Put32(b, text, 0x19); },
          "LC_SEGMENT_64 not supported"},
@@ -96,12 +107,13 @@ TEST(BinpatchMachOHeader, RejectionTable32)
          "section larger than segment"},
         {"code section end wrapping in 32 bits", [&](Bytes& b) { Put32(b, code + 36, 0xFFFFFFF0); },
          "section larger than segment"},
+        // A code section's file bytes are looked at only by disassembly.
         {"code section bytes outside its segment's file bytes",
-         [&](Bytes& b) { Put32(b, code + 40, 0x2F0); }, "section larger than segment"},
+         [&](Bytes& b) { Put32(b, code + 40, 0x2F0); }, nullptr},
         {"code section bytes wrapping in 32 bits", [&](Bytes& b) {
              Put32(b, code + 40, 0xFFFFFFF0);
              Put32(b, code + 36, 0x20);
-         }, "section larger than segment"},
+         }, nullptr},
         {"no code section", [&](Bytes& b) { Put32(b, code + 56, 0); },
          "Resource-only executables are not yet supported"},
         {"code section of another type", [&](Bytes& b) { Put32(b, code + 56, 0x80000001); },
@@ -116,6 +128,13 @@ TEST(BinpatchMachOHeader, RejectionTable64)
     const MachOBuilder layout = MachOBuilder::TestImage(true);
     const size_t text = layout.CommandOffset(kText);
     const size_t code = layout.SectionHeaderOffset(kText, 0);
+    // __TEXT at address 0, __DATA at the given one.
+    auto data_from_zero = [&](Bytes& b, uint64_t vmaddr, uint64_t vmsize) {
+        Put64(b, text + 24, 0);
+        Put64(b, code + 32, 0x280);
+        Put64(b, layout.CommandOffset(kData) + 24, vmaddr);
+        Put64(b, layout.CommandOffset(kData) + 32, vmsize);
+    };
     const HeaderCase cases[] = {
         {"valid", [](Bytes&) {}, nullptr},
         {"32 bytes without commands", [](Bytes& b) {
@@ -145,6 +164,9 @@ TEST(BinpatchMachOHeader, RejectionTable64)
              Put64(b, code + 32, 0xFFFFFFFFFFFFFF00ull);
              Put64(b, code + 40, 0x200);
          }, "section larger than segment"},
+        {"segment end wrapping in 64 bits", [&](Bytes& b) { data_from_zero(b, 0xFFFFFFFFFFFFF000ull, 0x2000); },
+         "overflow"},
+        {"segment ending at 4 GiB", [&](Bytes& b) { data_from_zero(b, 0xFFFFF000ull, 0xFFF); }, nullptr},
         {"segments more than 4 GiB apart", [&](Bytes& b) {
              Put64(b, layout.CommandOffset(kData) + 24, 0x300000000ull);
          }, "overflow"},
@@ -278,8 +300,11 @@ TEST(BinpatchMachODisassembler, FixtureLengthsAndKinds)
 
 TEST(BinpatchMachODisassembler, HostileFixtureCommands)
 {
-    // Damaged load commands of a linked image end the header check with a
-    // clean refusal, and detection reports an unknown executable.
+    // Damaged load commands of a linked image: a command that runs out of
+    // the image ends the header check with a clean refusal, and detection
+    // reports an unknown executable. A command of size 0 or 7 sends the walk
+    // into bytes that are no command; whatever it finds there, the outcome
+    // is a refusal or a program that assembles back to the image.
     const Bytes fixture = ReadTestFile(MachOFixture("macho64_exe"));
     ASSERT_GT(fixture.size(), 0x100u);
     const uint32_t ncmds = uint32_t(fixture[16]) | uint32_t(fixture[17]) << 8;
@@ -287,7 +312,7 @@ TEST(BinpatchMachODisassembler, HostileFixtureCommands)
     for (uint32_t i = 0; i < ncmds; ++i) {
         const uint32_t cmdsize = uint32_t(fixture[at + 4]) | uint32_t(fixture[at + 5]) << 8 |
                                  uint32_t(fixture[at + 6]) << 16 | uint32_t(fixture[at + 7]) << 24;
-        for (uint32_t bad : {0u, 7u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        for (uint32_t bad : {0x7FFFFFFFu, 0xFFFFFFFFu}) {
             Bytes image = fixture;
             Put32(image, at + 4, bad);
             DisassemblerMacho disassembler(image.data(), image.size());
@@ -296,6 +321,17 @@ TEST(BinpatchMachODisassembler, HostileFixtureCommands)
             EXPECT_EQ(DisassembleExecutable(image.data(), image.size(), &program),
                       PATCH_UNKNOWN_EXECUTABLE);
             EXPECT_EQ(program, nullptr);
+        }
+        for (uint32_t odd : {0u, 7u}) {
+            Bytes image = fixture;
+            Put32(image, at + 4, odd);
+            DisassemblerMacho disassembler(image.data(), image.size());
+            if (!disassembler.CheckHeader())
+                continue;
+            ExecutableRoundTrip r;
+            RunExecutableRoundTrip(image, &r);
+            ASSERT_LE(r.assembled.size(), image.size()) << i << ": " << odd;
+            EXPECT_TRUE(std::equal(r.assembled.begin(), r.assembled.end(), image.begin())) << i << ": " << odd;
         }
         at += cmdsize;
     }
@@ -339,7 +375,112 @@ TEST(BinpatchMachODisassembler, EnsemblePatchesOverMachOImages)
         ByteSource old_source(old.data(), old.size());
         ByteSource patch_source(patch.data(), patch.size());
         ByteSink result;
-        ASSERT_EQ(ApplyEnsemblePatchStreams(&old_source, &patch_source, &result), PATCH_OK);
+        ASSERT_EQ(ApplyEnsemblePatchStreams(&old_source, &patch_source, &result, target.size()), PATCH_OK);
         EXPECT_TRUE(Contents(result) == target);
     }
+}
+
+namespace {
+
+// Code with a call every 8 bytes, each to the code's first byte at rva.
+Bytes CallsTo(uint32_t rva, size_t size)
+{
+    Bytes code(size, 0x90);
+    for (size_t at = 0; at + 5 <= size; at += 8) {
+        code[at] = 0xE8;
+        Put32(code, at + 1, uint32_t(rva - (rva + at + 5)));
+    }
+    return code;
+}
+
+struct Disassembled {
+    std::vector<uint32_t> rel32;
+    uint64_t instructions = 0;
+};
+
+Disassembled DisassembleMachO(const Bytes& image)
+{
+    Disassembled result;
+    DisassemblerMacho disassembler(image.data(), image.size());
+    EXPECT_EQ(Check(disassembler), "accepted");
+    DisassembledProgram program(disassembler.Kind());
+    EXPECT_TRUE(disassembler.DisassembleInto(&program));
+    result.rel32 = disassembler.rel32_locations();
+    result.instructions = program.instruction_count();
+    return result;
+}
+
+} // namespace
+
+TEST(BinpatchMachODisassembler, OverlappingCodeSectionsAreScannedOnce)
+{
+    // Hundreds of code sections over the same 16 KiB of calls: the same
+    // bytes, or each starting a byte later in a segment of its own. Each
+    // byte is scanned once, so the references are those of one section and
+    // the program has one instruction per byte plus one origin per section
+    // emitted.
+    const uint32_t code_offset = 0x20000;
+    const size_t code_size = 0x4000;
+    const Bytes code = CallsTo(0x1000 + code_offset, code_size);
+    const size_t count = 400;
+
+    MachOBuilder single(false);
+    single.AddSegment({"__TEXT", 0x1000, 0x40000, 0, code_offset + code_size,
+                       {{"__text", 0x1000 + code_offset, code_offset, code, MachOBuilder::kCodeFlags}}});
+    const Disassembled one = DisassembleMachO(single.Build());
+    ASSERT_EQ(one.rel32.size(), code_size / 8);
+
+    MachOBuilder same(false);
+    std::vector<MachOBuilder::Section> sections(
+        count, {"__text", 0x1000 + code_offset, code_offset, code, MachOBuilder::kCodeFlags});
+    same.AddSegment({"__TEXT", 0x1000, 0x40000, 0, code_offset + code_size, sections});
+    const Bytes same_image = same.Build();
+    const Disassembled over_same = DisassembleMachO(same_image);
+    EXPECT_EQ(over_same.rel32, one.rel32);
+    EXPECT_EQ(over_same.instructions, one.instructions);
+
+    MachOBuilder shifted(false);
+    for (size_t k = 0; k < count; ++k) {
+        const Bytes tail(code.begin() + k, code.end());
+        shifted.AddSegment({"__TEXT", 0x1000, 0x40000, 0, code_offset + code_size,
+                            {{"__text", 0x1000 + code_offset + k, uint32_t(code_offset + k), tail,
+                              MachOBuilder::kCodeFlags}}});
+    }
+    const Bytes shifted_image = shifted.Build();
+    const Disassembled over_shifted = DisassembleMachO(shifted_image);
+    EXPECT_EQ(over_shifted.rel32, one.rel32);
+    EXPECT_EQ(over_shifted.instructions, one.instructions);
+    EXPECT_LE(over_shifted.instructions, shifted_image.size() + count);
+
+    for (const Bytes* image : {&same_image, &shifted_image}) {
+        ExecutableRoundTrip r;
+        RunExecutableRoundTrip(*image, &r);
+        EXPECT_TRUE(r.assembled == *image);
+    }
+}
+
+TEST(BinpatchMachODisassembler, CodeSectionBytesOutsideTheirSegment)
+{
+    // A code section whose bytes lie behind its segment's file bytes but
+    // inside the image is disassembled: its origin comes from the segment
+    // whose file bytes hold it (__DATA), where the operands found at the
+    // section's own addresses are not met, so it goes out as bytes. One whose
+    // bytes leave the image passes the header check but cannot be
+    // disassembled.
+    const MachOBuilder layout = MachOBuilder::TestImage(false);
+    const size_t code = layout.SectionHeaderOffset(kText, 0);
+    Bytes behind = TestImage(false);
+    Put32(behind, code + 40, 0x300);
+    const Bytes test_code = MachOBuilder::TestCode();
+    std::copy(test_code.begin(), test_code.end(), behind.begin() + 0x300);
+    ExpectProgram<DisassemblerMacho>(
+        behind, "byte*768 origin:0x2000 byte*64");
+
+    Bytes outside = TestImage(false);
+    Put32(outside, code + 40, 0x330);
+    DisassemblerMacho disassembler(outside.data(), outside.size());
+    ASSERT_EQ(Check(disassembler), "accepted");
+    DisassembledProgram* program = nullptr;
+    EXPECT_EQ(DisassembleExecutable(outside.data(), outside.size(), &program), PATCH_DISASSEMBLY_FAILED);
+    EXPECT_EQ(program, nullptr);
 }

@@ -4,6 +4,7 @@
 #include "executable_detection.h"
 #include "support/disassemblertesting.h"
 #include "support/logcapture.h"
+#include "support/pebuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -86,77 +87,6 @@ int TextSection(const Bytes& b)
             return i;
     }
     return -1;
-}
-
-// A section of a hand-made image: its name, RVA, file offset, bytes and
-// virtual size (0: the size of its bytes).
-struct PeSection {
-    const char* name;
-    uint32_t rva;
-    uint32_t file_offset;
-    Bytes data;
-    uint32_t virtual_size = 0;
-};
-
-// A small PE32 (or PE32+) image: DOS header, headers at 0x40, sixteen data
-// directories, the given sections; the base relocation directory is given
-// by RVA and size, SizeOfImage covers every section.
-Bytes BuildPe(bool plus, uint64_t image_base, const std::vector<PeSection>& sections,
-              uint32_t reloc_rva, uint32_t reloc_size)
-{
-    const size_t optional = 0x40 + 24;
-    const size_t directories = plus ? 112 : 96;
-    const size_t optional_size = directories + 16 * 8;
-    size_t file_size = optional + optional_size + sections.size() * 40;
-    uint32_t size_of_image = 0x1000;
-    for (const PeSection& s : sections) {
-        file_size = std::max(file_size, size_t(s.file_offset) + s.data.size());
-        const uint32_t vsize = s.virtual_size ? s.virtual_size : uint32_t(s.data.size());
-        size_of_image = std::max(size_of_image, (s.rva + vsize + 0xFFF) & ~0xFFFu);
-    }
-    Bytes b(file_size, 0);
-    b[0] = 'M';
-    b[1] = 'Z';
-    Put32(b, 0x3C, 0x40);
-    b[0x40] = 'P';
-    b[0x41] = 'E';
-    Put16(b, 0x44, plus ? 0x8664 : 0x14C);
-    Put16(b, 0x46, uint16_t(sections.size()));
-    Put16(b, 0x54, uint16_t(optional_size));
-    Put16(b, optional, plus ? 0x20B : 0x10B);
-    if (plus)
-        Put64(b, optional + 24, image_base);
-    else
-        Put32(b, optional + 28, uint32_t(image_base));
-    Put32(b, optional + 56, size_of_image);
-    Put32(b, optional + directories - 4, 16);
-    Put32(b, optional + directories + 5 * 8, reloc_rva);
-    Put32(b, optional + directories + 5 * 8 + 4, reloc_size);
-    for (size_t i = 0; i < sections.size(); ++i) {
-        const PeSection& s = sections[i];
-        const size_t h = optional + optional_size + i * 40;
-        std::copy(s.name, s.name + std::min<size_t>(8, strlen(s.name)), b.begin() + h);
-        Put32(b, h + 8, s.virtual_size ? s.virtual_size : uint32_t(s.data.size()));
-        Put32(b, h + 12, s.rva);
-        Put32(b, h + 16, uint32_t(s.data.size()));
-        Put32(b, h + 20, s.file_offset);
-        std::copy(s.data.begin(), s.data.end(), b.begin() + s.file_offset);
-    }
-    return b;
-}
-
-// A base relocation block for one page, padded to a multiple of 4 bytes.
-Bytes RelocBlock(uint32_t page, std::initializer_list<uint16_t> entries)
-{
-    std::vector<uint16_t> all(entries);
-    if (all.size() % 2)
-        all.push_back(0);
-    Bytes b(8 + all.size() * 2);
-    Put32(b, 0, page);
-    Put32(b, 4, uint32_t(b.size()));
-    for (size_t i = 0; i < all.size(); ++i)
-        Put16(b, 8 + i * 2, all[i]);
-    return b;
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts)
@@ -383,35 +313,78 @@ TEST(BinpatchPeDisassembler, CallOverlappingARelocatedAddressIsNoBranch)
                "origin:0x2000 pe-relocs");
 }
 
-TEST(BinpatchPeDisassembler, AbsoluteReferencesTheWalkDoesNotLandOn)
+TEST(BinpatchPeDisassembler, AbsoluteReferenceCursor)
 {
-    // Relocations at 0x1002 and 0x1004 overlap: the walk emits the first and
-    // lands behind it at 0x1006, so the second is dropped and its bytes go
-    // out as they are. A relocation in the headers (RVA 0x10, in no
-    // section) is dropped the same way. The references behind them are still
-    // found. A relocation in the last two bytes of the last section, at the
-    // end of the file, cannot hold a pointer and stays bytes.
+    // The walk waits at the next relocated address until it lands on it. One
+    // it never lands on (inside an earlier pointer, in the headers, or in a
+    // section that comes later in the file than one with higher addresses)
+    // holds the cursor, and every pointer listed behind it goes out as
+    // bytes. A pointer in the last bytes of a section is read across its end
+    // (the bytes behind go out once more with the next section); only one
+    // whose bytes would leave the image stays bytes.
     Bytes code(16, 0x90);
     Put32(code, 2, 0x00401008);
     Put32(code, 8, 0x00401000);
     Bytes data(6, 0);
     Put32(data, 0, 0x00401004);
-    const Bytes relocs = Concat({RelocBlock(0, {0x3010}), RelocBlock(0x1000, {0x3002, 0x3004, 0x3008}),
-                                 RelocBlock(0x3000, {0x3000, 0x3004})});
+    struct Case {
+        const char* name;
+        std::vector<PeSection> sections; // the relocations go in a section at 0x4000
+        std::vector<Bytes> blocks;
+        const char* program;
+    };
+    const Case cases[] = {
+        {"pointers in order",
+         {{".text", 0x1000, 0x200, code}, {".data", 0x3000, 0x240, data}},
+         {RelocBlock(0x1000, {0x3002, 0x3008}), RelocBlock(0x3000, {0x3000})},
+         "byte*512 origin:0x1000 byte*2 abs32:0x1008#2 byte*2 abs32:0x1000#0 byte*52 "
+         "origin:0x3000 abs32:0x1004#1 byte*188 origin:0x4000 pe-relocs"},
+        {"overlapping pointers",
+         {{".text", 0x1000, 0x200, code}, {".data", 0x3000, 0x240, data}},
+         {RelocBlock(0x1000, {0x3002, 0x3004, 0x3008}), RelocBlock(0x3000, {0x3000})},
+         "byte*512 origin:0x1000 byte*2 abs32:0x1008#0 byte*58 origin:0x3000 byte*192 origin:0x4000 pe-relocs"},
+        {"a pointer in the headers",
+         {{".text", 0x1000, 0x200, code}, {".data", 0x3000, 0x240, data}},
+         {RelocBlock(0, {0x3010}), RelocBlock(0x1000, {0x3002, 0x3008}), RelocBlock(0x3000, {0x3000})},
+         "byte*512 origin:0x1000 byte*64 origin:0x3000 byte*192 origin:0x4000 pe-relocs"},
+        {"file order against address order",
+         {{".data", 0x3000, 0x200, data}, {".text", 0x1000, 0x240, code}},
+         {RelocBlock(0x1000, {0x3002, 0x3008}), RelocBlock(0x3000, {0x3000})},
+         "byte*512 origin:0x3000 byte*64 origin:0x1000 byte*2 abs32:0x1008#1 byte*2 abs32:0x1000#0 "
+         "byte*180 origin:0x4000 pe-relocs"},
+        {"a pointer across the end of a section",
+         {{".text", 0x1000, 0x200, code}, {".data", 0x3000, 0x210, data}},
+         {RelocBlock(0x1000, {0x300E}), RelocBlock(0x3000, {0x3000})},
+         "byte*512 origin:0x1000 byte*14 abs32:0xfc49090#1 origin:0x3000 abs32:0x1004#0 byte*236 "
+         "origin:0x4000 pe-relocs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes relocs;
+        for (const Bytes& block : c.blocks)
+            relocs.insert(relocs.end(), block.begin(), block.end());
+        std::vector<PeSection> sections = c.sections;
+        sections.push_back({".reloc", 0x4000, 0x300, relocs});
+        const Bytes image = BuildPe(false, 0x400000, sections, 0x4000, uint32_t(relocs.size()));
+        DisassemblerWin32X86 disassembler(image.data(), image.size());
+        ASSERT_EQ(Check(disassembler), "accepted");
+        DisassembledProgram program(disassembler.Kind());
+        ASSERT_TRUE(disassembler.DisassembleInto(&program));
+        EXPECT_EQ(DescribeProgram(program), c.program);
+    }
+
+    // At the end of the file the pointer's bytes would leave the image.
+    const Bytes relocs = RelocBlock(0x3000, {0x3004});
     const Bytes image = BuildPe(false, 0x400000,
                                 {{".text", 0x1000, 0x200, code}, {".reloc", 0x2000, 0x240, relocs},
-                                 {".data", 0x3000, 0x2FA, data}},
+                                 {".data", 0x3000, 0x300, data}},
                                 0x2000, uint32_t(relocs.size()));
     DisassemblerWin32X86 disassembler(image.data(), image.size());
     ASSERT_EQ(Check(disassembler), "accepted");
-    EXPECT_EQ(disassembler.length(), image.size());
     DisassembledProgram program(disassembler.Kind());
     ASSERT_TRUE(disassembler.DisassembleInto(&program));
-    EXPECT_EQ(disassembler.abs32_locations(),
-              std::vector<uint32_t>({0x10, 0x1002, 0x1004, 0x1008, 0x3000, 0x3004}));
     EXPECT_EQ(DescribeProgram(program),
-              "byte*512 origin:0x1000 byte*2 abs32:0x1008#2 byte*2 abs32:0x1000#0 byte*52 "
-              "origin:0x2000 pe-relocs byte*146 origin:0x3000 abs32:0x1004#1 byte*2");
+              "byte*512 origin:0x1000 byte*64 origin:0x2000 pe-relocs byte*180 origin:0x3000 byte*6");
 }
 
 TEST(BinpatchPeDisassembler, X64BranchesAndMemoryOperands)
@@ -526,4 +499,67 @@ TEST(BinpatchPeDisassembler, RefusesWithoutAcceptedHeader)
     LogCapture log;
     EXPECT_EQ(table_outside.RVAToFileOffset(0x1000), DisassemblerWin32::kUnmapped);
     EXPECT_EQ(table_outside.FileOffsetToRVA(0x400), 0u);
+}
+
+TEST(BinpatchPeDetection, SectionWithoutFileBytesEndsTheImage)
+{
+    // The last section in the file has no bytes: the image ends at its
+    // file offset all the same.
+    const Bytes image = BuildPe(false, 0x400000,
+                                {{".text", 0x1000, 0x200, Bytes(0x600, 0x90)},
+                                 {".bss", 0x2000, 0x900, Bytes(), 0x100}},
+                                0, 0);
+    Bytes longer = image;
+    longer.resize(image.size() + 0x100, 0xAB);
+    ExecutableKind kind = UNKNOWN;
+    size_t length = 0;
+    ASSERT_EQ(DetectExecutableKind(longer.data(), longer.size(), &kind, &length), PATCH_OK);
+    EXPECT_EQ(kind, WIN_32_X86);
+    EXPECT_EQ(length, 2304u);
+}
+
+TEST(BinpatchPeDisassembler, OverlappingTextSectionsAreScannedOnce)
+{
+    // Hundreds of ".text" sections over the same 16 KiB of calls: the same
+    // bytes, or each starting a byte later. Each byte is scanned once, so
+    // the references are those of one section and the program has one
+    // instruction per byte plus one origin per section emitted.
+    const size_t code_size = 0x4000;
+    const size_t count = 400;
+    Bytes code(code_size, 0x90);
+    for (size_t at = 0; at + 5 <= code_size; at += 8) {
+        code[at] = 0xE8;
+        Put32(code, at + 1, uint32_t(0 - (at + 5))); // to the first byte
+    }
+    struct Result {
+        std::vector<uint32_t> rel32;
+        uint64_t instructions;
+    };
+    auto disassemble = [](const Bytes& image) {
+        DisassemblerWin32X86 disassembler(image.data(), image.size());
+        EXPECT_EQ(Check(disassembler), "accepted");
+        DisassembledProgram program(disassembler.Kind());
+        EXPECT_TRUE(disassembler.DisassembleInto(&program));
+        ExecutableRoundTrip r;
+        RunExecutableRoundTrip(image, &r);
+        EXPECT_TRUE(r.assembled == image);
+        return Result{disassembler.rel32_locations(), program.instruction_count()};
+    };
+
+    const Result one = disassemble(BuildPe(false, 0x400000, {{".text", 0x10000, 0x4000, code}}, 0, 0));
+    ASSERT_EQ(one.rel32.size(), code_size / 8);
+
+    const std::vector<PeSection> same(count, {".text", 0x10000, 0x4000, code});
+    const Result over_same = disassemble(BuildPe(false, 0x400000, same, 0, 0));
+    EXPECT_EQ(over_same.rel32, one.rel32);
+    EXPECT_EQ(over_same.instructions, one.instructions);
+
+    std::vector<PeSection> shifted;
+    for (size_t k = 0; k < count; ++k)
+        shifted.push_back({".text", uint32_t(0x10000 + k), uint32_t(0x4000 + k), Bytes(code.begin() + k, code.end())});
+    const Bytes shifted_image = BuildPe(false, 0x400000, shifted, 0, 0);
+    const Result over_shifted = disassemble(shifted_image);
+    EXPECT_EQ(over_shifted.rel32, one.rel32);
+    EXPECT_EQ(over_shifted.instructions, one.instructions);
+    EXPECT_LE(over_shifted.instructions, shifted_image.size() + count);
 }

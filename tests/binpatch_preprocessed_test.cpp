@@ -180,10 +180,22 @@ TEST_F(PreprocessedContainer, FatFilesSplitOnlyWhenSound)
     const uint32_t second = uint32_t(8192 + a.size());
     const size_t length = second + b.size() + 100;
 
-    const Bytes sound = FatFile(2, {{8192, a}, {second, b}}, length);
-    ASSERT_EQ(Pack(sound), kDirectiveDisAndDiff);
-    ASSERT_TRUE(Unpack());
-    EXPECT_TRUE(Read("output") == sound);
+    // A slice without bytes, even one inside an accepted slice, holds no
+    // image and overlaps nothing: the split goes on.
+    const struct {
+        const char* name;
+        Bytes file;
+    } split[] = {
+        {"two slices", FatFile(2, {{8192, a}, {second, b}}, length)},
+        {"an empty slice inside the first", FatFile(3, {{8192, a}, {8192 + 100, Bytes()}, {second, b}}, length)},
+        {"an empty slice at the first's offset", FatFile(3, {{8192, a}, {8192, Bytes()}, {second, b}}, length)},
+    };
+    for (const auto& c : split) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Pack(c.file), kDirectiveDisAndDiff);
+        ASSERT_TRUE(Unpack());
+        EXPECT_TRUE(Read("output") == c.file);
+    }
 
     const struct {
         const char* name;

@@ -81,6 +81,24 @@ TEST_F(CheckSigTest, EmptyFileMatchesDigestOfNoBytes)
     EXPECT_TRUE(check(empty, sha512Hex(QByteArray())));
 }
 
+// Sizes around the 128-byte blocks and the 112-byte padding limit of SHA-512,
+// and one of several MB: the digest is the standard one, and one changed last
+// byte is caught.
+TEST_F(CheckSigTest, DigestMatchesAtBlockAndPaddingBoundaries)
+{
+    for (const int size : {1, 111, 112, 113, 127, 128, 129, 239, 240, 256, 4096 + 7, 3 << 20}) {
+        QByteArray data(size, '\0');
+        for (int i = 0; i < size; ++i)
+            data[i] = char((i * 131) ^ (i >> 8));
+        const QString path = dir.filePath(QString("f%1").arg(size));
+        ASSERT_TRUE(writeAll(path, data));
+        EXPECT_TRUE(check(path, sha512Hex(data))) << size;
+        QByteArray changed = data;
+        changed[size - 1] = char(changed[size - 1] ^ 1);
+        EXPECT_FALSE(check(path, sha512Hex(changed))) << size;
+    }
+}
+
 TEST_F(CheckSigTest, MissingFileFailsWithMessage)
 {
     const QString missing = dir.filePath("missing.ini");

@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -163,6 +165,35 @@ TEST_F(DownloadListTest, HugeListedSizesDoNotOverflowTheTotal)
     EXPECT_EQ(received, 1500u);
 }
 
+// The list keeps its progress as a running sum of its files' reports; at every
+// report it equals the files' progress summed afresh, and it never goes back
+// while nothing fails.
+TEST_F(DownloadListTest, ProgressIsTheSumOfTheFilesAtEveryReport)
+{
+    for (int i = 0; i < 12; ++i)
+        add(QString("d%1/f%2.bin").arg(i % 3).arg(i), 1000 + i * 37000);
+    config.m_streams = 3;
+    serve();
+    auto list = makeList();
+    double worst = 0, last = 0;
+    int reports = 0;
+    bool wentBack = false;
+    QObject::connect(list.get(), &TaskSpecification::updateProgress, [&](qreal reported) {
+        qreal sum = 0;
+        for (const TaskSpecification* t : list->m_subtasks)
+            sum += t->m_progress;
+        worst = std::max(worst, std::abs(reported - sum * list->m_weight));
+        wentBack = wentBack || reported < last;
+        last = reported;
+        ++reports;
+    });
+    EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
+    EXPECT_GT(reports, 24);
+    EXPECT_LT(worst, 1e-12);
+    EXPECT_FALSE(wentBack);
+    EXPECT_DOUBLE_EQ(list->m_progress, 0.4);
+}
+
 TEST_F(DownloadListTest, UpperCaseDigestMatches)
 {
     add("f.bin", 2000);
@@ -299,6 +330,33 @@ TEST_F(DownloadListTest, LinksOutOfWorkingFolderAreRefused)
     EXPECT_EQ(readAll(outside.filePath("victim.bin")), QByteArray("precious"));
     EXPECT_TRUE(DownloadFileTaskSpecification::staysInside(dir.path(), "linkinside/a.bin"));
     EXPECT_TRUE(DownloadFileTaskSpecification::staysInside(dir.path(), "not/yet/there.bin"));
+    drainEvents();
+    EXPECT_EQ(server->requestCount(), 0);
+}
+
+// New files of a folder are judged by that folder once; a link out that stands
+// among them, after several new ones, is still refused.
+TEST_F(DownloadListTest, LinkAmongNewFilesOfOneFolderIsRefused)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(writeAll(outside.filePath("victim.bin"), "precious"));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("sub"));
+    ASSERT_TRUE(QFile::link(outside.filePath("victim.bin"), dir.filePath("sub/link.bin")));
+    ASSERT_TRUE(QFile::link(outside.filePath("victim.bin"), dir.filePath("victim.bin")));
+    serve();
+    const QStringList cases[] = {{"sub/a.bin", "sub/b.bin", "sub/link.bin", "sub/c.bin"},
+                                 {"a.bin", "b.bin", "victim.bin"}};
+    for (const QStringList& names : cases) {
+        entries.clear();
+        for (const QString& name : names)
+            add(name, 10);
+        auto list = makeList();
+        list->execute();
+        EXPECT_EQ(list->m_state, TaskSpecification::TASK_FAILED) << names.join(' ').toStdString();
+        const QString refused = names.at(2); // the link
+        EXPECT_EQ(lines(), QStringList{QString("Refusing to download '%1': the path leads out of its folder").arg(refused)});
+    }
+    EXPECT_EQ(readAll(outside.filePath("victim.bin")), QByteArray("precious"));
     drainEvents();
     EXPECT_EQ(server->requestCount(), 0);
 }

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -128,6 +129,32 @@ TEST_F(DownloadTaskTest, FetchesFileFromVersionFolder)
     EXPECT_EQ(delta, quint64(data.size()));
     EXPECT_FALSE(active);
     EXPECT_EQ(server->requestedPaths(), QList<QByteArray>{"/4711/client/a/b.bin"});
+}
+
+// A large body is reported while it arrives, after every piece of at most
+// 4096 bytes, each report the share written so far, rising, before the end
+// sets 1.0.
+TEST_F(DownloadTaskTest, ProgressFollowsTheBytesWritten)
+{
+    const QByteArray data = body(3 << 20);
+    serve(TestHttpServer::files({{"/4711/client/big.bin", data}}));
+    auto task = makeTask("client/big.bin", data.size());
+    QList<qreal> reports;
+    bool matches = true;
+    QObject::connect(task.get(), &TaskSpecification::updateProgress, [&](qreal p) {
+        if (task->m_state == TaskSpecification::TASK_RUNNING)
+            matches = matches && p == qreal(task->m_Written) / qreal(data.size());
+        reports.append(p);
+    });
+    task->execute();
+    ASSERT_TRUE(waitFor([&] { return ended(task.get()); }));
+    EXPECT_EQ(task->m_state, TaskSpecification::TASK_FINISHED);
+    ASSERT_GE(reports.size(), data.size() / 4096);
+    EXPECT_TRUE(matches);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_GT(reports.first(), 0.0);
+    EXPECT_LT(reports.first(), 1.0);
+    EXPECT_DOUBLE_EQ(reports.last(), 1.0);
 }
 
 TEST_F(DownloadTaskTest, UnknownSizeTakesServerTotal)

@@ -54,7 +54,7 @@ PatchStatus Apply(const Bytes& old, const Bytes& patch, Bytes* result)
     ByteSource oldSource(old.data(), old.size());
     ByteSource patchSource(patch.data(), patch.size());
     ByteSink out;
-    const PatchStatus status = ApplyEnsemblePatchStreams(&oldSource, &patchSource, &out);
+    const PatchStatus status = ApplyEnsemblePatchStreams(&oldSource, &patchSource, &out, 1u << 26);
     *result = Contents(out);
     return status;
 }

@@ -19,6 +19,9 @@ using namespace binpatch;
 
 namespace {
 
+// A limit above every new file of these tests.
+constexpr uint64_t kAnyNewSize = 1u << 26;
+
 ByteSource SourceOf(const Bytes& bytes)
 {
     return ByteSource(bytes.data(), bytes.size());
@@ -121,7 +124,7 @@ PatchStatus Apply(const Bytes& old, const Bytes& patch, Bytes* result = nullptr)
     ByteSource oldSource = SourceOf(old);
     ByteSource patchSource = SourceOf(patch);
     ByteSink out;
-    const PatchStatus status = ApplyEnsemblePatchStreams(&oldSource, &patchSource, &out);
+    const PatchStatus status = ApplyEnsemblePatchStreams(&oldSource, &patchSource, &out, kAnyNewSize);
     if (result)
         *result = Contents(out);
     return status;
@@ -245,7 +248,7 @@ TEST(EnsemblePatch, FilesAreWrittenOnlyAfterSuccess)
     };
     auto apply = [&](const char* old, const char* patch, const char* out) {
         return ApplyEnsemblePatchFiles(path(old).toUtf8().constData(), path(patch).toUtf8().constData(),
-                                       path(out).toUtf8().constData());
+                                       path(out).toUtf8().constData(), kAnyNewSize);
     };
     write("old", kOld);
     write("patch", PlainPatch(kOld, kNew));

@@ -11,6 +11,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QTranslator>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,8 +22,10 @@
 #include "processtools.h"
 #include "support/boxanswerer.h"
 #include "support/fakeinstallation.h"
+#include "support/processstate.h"
 #include "support/proberun.h"
 #include "support/testfiles.h"
+#include "support/urlrecorder.h"
 #include "support/waitfor.h"
 #include "updateengine.h"
 
@@ -219,6 +222,39 @@ TEST_F(WindowTest, FailedSessionIsReportedOnceAndResetsTheEngine)
     EXPECT_EQ(barValue(), 0);
 }
 
+// The installation folder is the updater's folder and "/../../../../": the
+// log pane and the boxes show it cleaned.
+TEST_F(WindowTest, MessagesShowTheInstallationFolderCleaned)
+{
+    const QString raw = m_install.appDir() + "/../../../../";
+    const QString clean = m_install.contentsDir();
+    m_config.m_qm7Dir = raw;
+    struct Case {
+        QString text;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"Deleted file '" + raw + "/Resources/old.txt'", "Deleted file '" + clean + "/Resources/old.txt'"},
+        {"Could not move '" + raw + "/a' aside to '" + raw + "b'", "Could not move '" + clean + "/a' aside to '" + clean + "/b'"},
+        {"Installation: " + raw, "Installation: " + clean + "/"},
+        {"No folder in here", "No folder in here"},
+    };
+    QStringList expected;
+    for (const Case& c : cases) {
+        window().onAppendText(c.text);
+        expected << c.shown;
+    }
+    EXPECT_EQ(logText(), expected.join("\n"));
+
+    BoxAnswerer answers({QMessageBox::Ok});
+    window().onError("Could not delete '" + raw + "/x'");
+    ASSERT_EQ(answers.texts().size(), 1);
+    EXPECT_EQ(answers.texts().value(0), "Could not delete '" + clean + "/x'");
+    EXPECT_TRUE(logText().endsWith("\nCould not delete '" + clean + "/x'"));
+    // The folder that the session uses stays as it was.
+    EXPECT_EQ(m_config.m_qm7Dir, raw);
+}
+
 TEST_F(WindowTest, ProgressIsTruncatedAndOutOfRangeIgnored)
 {
     window().onProgressUpdate(0.4999);
@@ -260,6 +296,52 @@ TEST_F(WindowTest, BannerIsShownAndCachedInThePrivateFolder)
     EXPECT_FALSE(QFileInfo::exists(UpdateEngine::bannerImageCachePath()));
     EXPECT_FALSE(QFileInfo::exists(UpdateEngine::bannerLinkCachePath()));
     EXPECT_FALSE(QFileInfo::exists(m_install.tempRoot() + "/update.sh"));
+}
+
+// The banner's link comes in an unauthenticated datagram and is cached: a
+// click opens it only when it is an http or https URL with a host.
+TEST_F(WindowTest, BannerLinkOpensOnlyHttpAndHttps)
+{
+    struct Case {
+        QString link;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"http://ads.example.com/x", true},
+        {"https://ads.example.com/a path", true},
+        {"HTTPS://ads.example.com/", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://ads.example.com/x", false},
+        {"smb://host/share", false},
+        {"mailto:someone@example.com", false},
+        {"ads.example.com/x", false},
+        {"http:///no-host", false},
+        {"/usr/bin/xterm", false},
+    };
+    UrlRecorder opener({"http", "https", "file", "javascript", "ftp", "smb", "mailto", ""});
+    window().show();
+    auto* banner = window().findChild<UrlClickLabel*>("banner");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link.toStdString());
+        opener.opened.clear();
+        window().onBannerFound(pngBytes(), c.link);
+        QTest::mouseClick(banner, Qt::LeftButton);
+        drainEvents();
+        if (c.opens) {
+            ASSERT_EQ(opener.opened.size(), 1);
+            EXPECT_EQ(opener.opened.at(0), QUrl(c.link, QUrl::TolerantMode));
+            EXPECT_TRUE(banner->toolTip().startsWith("Click to open"));
+        } else {
+            EXPECT_TRUE(opener.opened.isEmpty());
+            EXPECT_TRUE(banner->toolTip().isEmpty());
+        }
+    }
+    // The logo's own link opens.
+    opener.opened.clear();
+    QTest::mouseClick(window().findChild<UrlClickLabel*>("quillmoreLabel"), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(opener.opened, QList<QUrl>{QUrl(MainWindow::s_logoLinkUrl)});
 }
 
 TEST_F(WindowTest, StepTwoLinksTheToolsToTheClientLibraries)
@@ -330,6 +412,25 @@ TEST(WindowExit, FailedHandOverIsReportedWithItsExitCode)
     ASSERT_EQ(result.out.size(), 1);
     EXPECT_TRUE(result.out[0].startsWith("box: Error | The second update step could not be started.\\nno application bundle"))
         << result.out[0].toStdString();
+    // Nothing of the hand-over is left to steer a later start.
+    EXPECT_FALSE(QFileInfo::exists(Configuration::argsFilePath()));
+    EXPECT_FALSE(QFileInfo::exists(ProcessTools::starterScriptPath()));
+}
+
+// update.ini cannot be written (a folder has its name): the start timer that
+// comes while the error box is open starts nothing more, the folder made for
+// the session goes again, and closing the window ends the run as fatal.
+TEST(WindowExit, FailedPreparationIsReportedOnceAndClosingIsFatal)
+{
+    FakeInstallation install;
+    ASSERT_TRUE(QDir().mkpath(install.sharedSupportDir() + "/update.ini"));
+    ProbeResult result = runWindowProbe(install, {"prepare-fails", install.appDir()});
+    const QString reason = "Failed to write update.ini. The updater does not seem to have the required write permissions.";
+    EXPECT_EQ(result.out, QStringList({"box: Error | " + reason, "log: " + reason}))
+        << result.out.join("\n").toStdString();
+    EXPECT_EQ(result.exitCode, MainWindow::s_fatalErrorExitCode);
+    EXPECT_EQ(MainWindow::s_fatalErrorExitCode, 2);
+    EXPECT_TRUE(QDir(install.tempRoot()).entryList({"quillmore_temp_*"}, QDir::AllEntries | QDir::System).isEmpty());
 }
 
 TEST(WindowExit, RebootQuestionLeavesTheNoticeAndQuits)
@@ -347,6 +448,30 @@ TEST(WindowExit, RebootQuestionLeavesTheNoticeAndQuits)
     result = runWindowProbe(install, {"reboot-no"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(QFileInfo(no).isFile());
+}
+
+// The reboot question's quit while the next install command runs: the
+// program ends at once, the command and what it started with it.
+TEST(WindowExit, RebootQuestionsQuitEndsTheRunningCommand)
+{
+    FakeInstallation install;
+    const QString work = install.root() + "/work";
+    ASSERT_TRUE(QDir().mkpath(work));
+    ASSERT_TRUE(writeFile(work + "/asks", "#!/bin/sh\nexit 1010\n"));
+    ASSERT_TRUE(writeFile(work + "/stays", "#!/bin/sh\n"
+                                           "sh -c 'trap \"\" TERM; echo $$ > helper.pid; while :; do sleep 0.05; done' &\n"
+                                           "trap '' TERM\n"
+                                           "while [ ! -s helper.pid ]; do sleep 0.01; done\n"
+                                           "echo $$ > leader.pid\n"
+                                           "while :; do sleep 0.05; done\n"));
+    ProbeResult result = runWindowProbe(install, {"reboot-while-running", work});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.out.value(0).startsWith("box: Confirm reboot | ")) << result.out.join("\n").toStdString();
+    for (const char* name : {"leader.pid", "helper.pid"}) {
+        const pid_t pid = testsupport::pidIn(work + "/" + name);
+        ASSERT_GT(pid, 0) << name;
+        EXPECT_TRUE(waitFor([&] { return !testsupport::isRunning(pid); }, 5000)) << name;
+    }
 }
 
 TEST(WindowTranslations, GermanFileTranslatesTheWindowAndTheErrorTitle)

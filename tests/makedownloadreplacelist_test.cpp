@@ -4,6 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <functional>
 
 #include "checksigfunc.h"
 #include "crypt.h"
@@ -146,6 +149,30 @@ TEST_F(ListBuilderTest, DeleteCodesAndInstallCommands)
     EXPECT_TRUE(lists.postInstall.at(0).hash.isEmpty());
 }
 
+// A command whose program is installed and current is downloaded by nobody:
+// its record names the installed copy instead.
+TEST_F(ListBuilderTest, ACurrentInstallCommandNamesItsInstalledCopy)
+{
+    ASSERT_TRUE(fx.put(fx.installed("SharedSupport/post"), "current post"));
+    ASSERT_TRUE(fx.put(fx.installed("changed"), "old changed"));
+    const QString ini = QString("[common_client]\n"
+                                "post=%1::12\n"
+                                "[client]\n"
+                                "changed=%2::11\n"
+                                "[postinstall]\n"
+                                "post=mac\n"
+                                "changed=mac\n")
+                            .arg(sha512Hex("current post"), sha512Hex("new changed"));
+    ASSERT_EQ(build(ini), TaskSpecification::TASK_FINISHED);
+    EXPECT_EQ(downloadNames(), QStringList{"changed"});
+    ASSERT_EQ(lists.postInstall.size(), 2);
+    for (const InstallCommand& c : lists.postInstall) {
+        const bool current = c.command == "post";
+        EXPECT_EQ(c.hash, sha512Hex(current ? "current post" : "new changed"));
+        EXPECT_EQ(c.installedPath, current ? QString("SharedSupport/post") : QString());
+    }
+}
+
 TEST_F(ListBuilderTest, BrokenLinesAndEmptyIni)
 {
     // A file line with three fields is skipped with a warning.
@@ -212,6 +239,19 @@ TEST_F(StepOneListBuilderTest, HostilePathsAreRefusedBeforeAnythingIsWritten)
         "[b]\nSharedSupport/q=" + h + "::1\n[common_client]\nq=" + h + "::1\n",
         "[b]\nq=" + h + "::1\n[common_client]\nq=" + h + "::1\n",
         "[b]\nq.gz=" + h + "::1::" + h + "::1::r\n[c]\nq.gz=" + h + "::1\n",
+        // Lines that name one file in the working folder: a download key that
+        // is another line's install path, one patch key twice, and names that
+        // differ only in case.
+        "[b]\nx.gz=" + h + "::1::" + h + "::1::y.gz\n[c]\ny.gz=" + h + "::1::" + h + "::1::z\n",
+        "[b]\nx.gz=" + h + "::1::" + h + "::1::t_patch_\n[c]\nt_patch_=" + h + "::1::" + h + "::1::x\n",
+        "[b]\nx_patch_=" + h + "::1::" + h + "::1::x\n[c]\nx_patch_=" + h + "::1::" + h + "::1::x\n",
+        "[b]\nX_patch_=" + h + "::1::" + h + "::1::x\n[c]\nx_patch_=" + h + "::1::" + h + "::1::x\n",
+        "[b]\nX_PATCH_=" + h + "::1\n[c]\nx_patch_=" + h + "::1::" + h + "::1::x\n",
+        "[client]\np.gz=" + h + "::1::" + h + "::1::P.GZ\n",
+        "[client]\nReadMe.txt=" + h + "::1\nreadme.TXT=" + h + "::1\n",
+        "[client]\nx.GZ=" + h + "::1::" + h + "::1::x\nx.gz=" + h + "::1::" + h + "::1::y\n",
+        "[client]\np.gz=" + h + "::1::" + h + "::1::Lib/q\nq.gz=" + h + "::1::" + h + "::1::lib/Q\n",
+        "[b]\nsharedsupport/q=" + h + "::1\n[common_client]\nQ=" + h + "::1\n",
         "[preinstall]\n../../bin/sh=mac\n",
         "[preinstall]\nsub/cmd=mac\n",
         "[postinstall]\nwout=mac\n",
@@ -268,6 +308,47 @@ TEST_F(StepOneListBuilderTest, CurrentFilesAreCopiedIntoTheWorkingFolder)
     EXPECT_TRUE(lists.replaces.isEmpty());
     EXPECT_EQ(readAll(fx.work("SharedSupport/update.app/Contents/Info.plist")), QByteArray("plist"));
     EXPECT_EQ(readAll(fx.work("Frameworks/a.dylib")), QByteArray("a"));
+}
+
+// What stands where step one copies a current file: a copy of an earlier
+// attempt that is whole stays, anything else is replaced (a link as a link,
+// not written through),
+// and a copy that cannot be made fails the reading.
+TEST_F(StepOneListBuilderTest, ACurrentFileThatDoesNotArriveWholeFailsTheReading)
+{
+    ASSERT_TRUE(fx.put(fx.installed("Frameworks/a.dylib"), "the whole library"));
+    const QString ini = "[update]\nFrameworks/a.dylib=" + sha512Hex("the whole library") + "::17\n";
+    const QString copy = fx.work("Frameworks/a.dylib");
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> prepare;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"nothing there", [] { return true; }, true},
+        {"a whole copy", [&] { return fx.put(copy, "the whole library"); }, true},
+        {"a short copy", [&] { return fx.put(copy, "the whole"); }, true},
+        {"a link", [&] { return fx.put(fx.work("other"), "other") && QDir().mkpath(fx.work("Frameworks")) && QFile::link(fx.work("other"), copy); }, true},
+        {"a folder", [&] { return QDir().mkpath(copy + "/in the way"); }, false},
+    };
+    for (const Case& c : cases) {
+        QDir(fx.workDir()).removeRecursively();
+        ASSERT_TRUE(c.prepare()) << c.name;
+        QStringList lines;
+        lists.clear();
+        EXPECT_EQ(build(ini, &lines), c.ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED)
+            << c.name;
+        if (c.ok) {
+            EXPECT_FALSE(QFileInfo(copy).isSymLink()) << c.name;
+            EXPECT_EQ(readAll(copy), QByteArray("the whole library")) << c.name;
+        } else {
+            EXPECT_EQ(lines.last(), "Could not copy '" + fx.installed("Frameworks/a.dylib") + "' into the working folder")
+                << c.name;
+        }
+        EXPECT_EQ(readAll(fx.work("other")), QByteArray(QFile::exists(fx.work("other")) ? "other" : ""))
+            << c.name;
+    }
 }
 
 } // namespace

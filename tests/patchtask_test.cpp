@@ -36,7 +36,8 @@ protected:
     // Runs a patch task to its end; returns its state and collects its messages.
     int run(RollbackDataList* rollback, const QString& patch, QStringList* lines)
     {
-        FileTaskSpecification_patch task(rollback, path("file_old"), path(patch), path("file"), nullptr, 0.8);
+        FileTaskSpecification_patch task(rollback, path("file_old"), path(patch), path("file"),
+                                         quint64(newContent.size()), nullptr, 0.8);
         QSignalSpy messages(&task, &TaskSpecification::message);
         task.execute();
         EXPECT_TRUE(waitFor([&] { return task.hasEnded(); }));

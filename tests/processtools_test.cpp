@@ -126,6 +126,8 @@ TEST(ProcessTools, FailedStartsAreReported)
     EXPECT_FALSE(ProcessTools::startClientUpdater(install.root() + "/empty", {"--clientupdate"}, &error));
     EXPECT_TRUE(error.contains("no application bundle")) << error.toStdString();
     EXPECT_FALSE(QFileInfo::exists(install.tempRoot() + "/update.sh"));
+    // Nor an argument file that the next start without arguments would take.
+    EXPECT_FALSE(QFileInfo::exists(Configuration::argsFilePath()));
 
     // No client next to the installation.
     EXPECT_FALSE(ProcessTools::startQm7Client(install.contentsDir() + "/", &error));
@@ -137,6 +139,7 @@ TEST(ProcessTools, FailedStartsAreReported)
     ASSERT_TRUE(QDir().mkpath(install.tempRoot() + "/update.sh/inside"));
     EXPECT_FALSE(ProcessTools::startClientUpdater(session, {"--clientupdate"}, &error));
     EXPECT_TRUE(error.contains("cannot remove")) << error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(Configuration::argsFilePath()));
 }
 
 TEST(ProcessTools, UnusablePrivateFolderWritesAndStartsNothing)

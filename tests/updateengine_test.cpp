@@ -182,15 +182,21 @@ TEST_F(UpdateEngineTest, UpdateIniCannotSteerDeletes)
 
 TEST_F(UpdateEngineTest, InvalidProxyIsFatalInInitialize)
 {
-    ASSERT_TRUE(FakeInstallation::writeFile(ini(), "[update]\nproxy=http://[not an address\n"));
-    makeEngine();
-    EXPECT_EQ(fatal->count(), 0);
-    EXPECT_FALSE(engine->initialize());
-    ASSERT_EQ(fatal->count(), 1);
-    EXPECT_EQ(fatal->at(0).at(0).toString(), "'http://[not an address' is an invalid proxy specification");
-    EXPECT_EQ(engine->m_State, UpdateEngine::PRE_INIT);
-    EXPECT_FALSE(engine->isActive());
-    EXPECT_FALSE(QFileInfo::exists(root + "/quillmore_temp_0"));
+    // Texts that do not parse, and texts that parse but name no host (a host
+    // and port without a scheme parse as a scheme and a path).
+    for (const char* text : {"http://[not an address", "proxy.example:8080", "localhost:3128", "http://",
+                             "http:///path", "file:///tmp/x"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(FakeInstallation::writeFile(ini(), QByteArray("[update]\nproxy=") + text + "\n"));
+        makeEngine();
+        EXPECT_EQ(fatal->count(), 0);
+        EXPECT_FALSE(engine->initialize());
+        ASSERT_EQ(fatal->count(), 1);
+        EXPECT_EQ(fatal->at(0).at(0).toString(), QString("'%1' is an invalid proxy specification").arg(text));
+        EXPECT_EQ(engine->m_State, UpdateEngine::PRE_INIT);
+        EXPECT_FALSE(engine->isActive());
+        EXPECT_FALSE(QFileInfo::exists(root + "/quillmore_temp_0"));
+    }
 }
 
 TEST_F(UpdateEngineTest, ProxyFromUpdateIni)
@@ -201,6 +207,7 @@ TEST_F(UpdateEngineTest, ProxyFromUpdateIni)
         {"http://proxy.example", QNetworkProxy::HttpProxy, "proxy.example", 3128},
         {"http://proxy.example:8080/", QNetworkProxy::HttpProxy, "proxy.example", 8080},
         {"http://user:secret@pr%6Fxy.example:81", QNetworkProxy::HttpProxy, "proxy.example", 81},
+        {"//proxy.example:80", QNetworkProxy::HttpProxy, "proxy.example", 80},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -118,6 +118,8 @@ TEST_F(SelfUpdateTest, BuildsARunnableUpdaterBesideTheInstallation)
     EXPECT_EQ(QFileInfo(w("Frameworks/libbar.dylib")).permissions() & 0x0fff, QFileDevice::Permissions(0x0755));
     EXPECT_EQ(readFile(w("Frameworks/current.dylib")), QByteArray("current"));
     EXPECT_EQ(readFile(w("Plugins/p")), QByteArray("plug-in"));
+    // The patch's old copy was its input only.
+    EXPECT_FALSE(QFile::exists(w("Frameworks/libbar.dylib_old")));
     EXPECT_EQ(QFileInfo(w("SharedSupport/update.app/Contents/Frameworks")).symLinkTarget(), w("Frameworks"));
     EXPECT_EQ(QFileInfo(w("SharedSupport/update.app/Contents/Plugins")).symLinkTarget(), w("Plugins"));
     QSettings session(w("SharedSupport/update.ini"), QSettings::IniFormat);
@@ -139,29 +141,39 @@ TEST_F(SelfUpdateTest, TheOldCopyForAPatchNeverTakesTheNameOfAFileOfTheRelease)
     // a whole download, or the output of an unpack that starts earlier.
     const QByteArray own = "the release's own libbar.dylib_old";
     for (const bool packed : {false, true}) {
-        lists.clear();
         QDir(work).removeRecursively();
-        makeRelease(false);
-        QByteArray line;
-        if (packed) {
-            const QByteArray gz = makeGzipFile(own);
-            ASSERT_TRUE(ReleaseFixture::put(w("Frameworks/a.gz"), gz, 0600));
-            line = "Frameworks/a.gz=" + sha512Hex(gz).toUtf8() + "::" + QByteArray::number(gz.size()) + "::"
-                   + sha512Hex(own).toUtf8() + "::" + QByteArray::number(own.size())
-                   + "::Frameworks/libbar.dylib_old\n";
-        } else {
-            ASSERT_TRUE(ReleaseFixture::put(w("Frameworks/libbar.dylib_old"), own, 0600));
-            line = "Frameworks/libbar.dylib_old=" + sha512Hex(own).toUtf8() + "::"
-                   + QByteArray::number(own.size()) + "\n";
+        // Attempts of one session, the later ones finding the earlier ones'
+        // files, and one with a patch that fails: each old copy goes into a
+        // folder of its own, and none of them is left.
+        for (const bool brokenPatch : {false, false, true}) {
+            lists.clear();
+            makeRelease(brokenPatch);
+            QByteArray line;
+            if (packed) {
+                const QByteArray gz = makeGzipFile(own);
+                ASSERT_TRUE(ReleaseFixture::put(w("Frameworks/a.gz"), gz, 0600));
+                line = "Frameworks/a.gz=" + sha512Hex(gz).toUtf8() + "::" + QByteArray::number(gz.size()) + "::"
+                       + sha512Hex(own).toUtf8() + "::" + QByteArray::number(own.size())
+                       + "::Frameworks/libbar.dylib_old\n";
+            } else {
+                ASSERT_TRUE(ReleaseFixture::put(w("Frameworks/libbar.dylib_old"), own, 0600));
+                line = "Frameworks/libbar.dylib_old=" + sha512Hex(own).toUtf8() + "::"
+                       + QByteArray::number(own.size()) + "\n";
+            }
+            QFile ini(w("update_macosx.ini"));
+            ASSERT_TRUE(ini.open(QIODevice::Append));
+            ini.write(line);
+            ini.close();
+            QStringList lines;
+            EXPECT_EQ(build(&lines), brokenPatch ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED)
+                << lines.join("\n").toStdString();
+            if (!brokenPatch) {
+                EXPECT_EQ(readFile(w("Frameworks/libbar.dylib")), kNewLib) << packed;
+            }
+            EXPECT_EQ(readFile(w("Frameworks/libbar.dylib_old")), own) << packed;
+            EXPECT_TRUE(QDir(work).entryList({"aside-*"}, QDir::AllEntries | QDir::System | QDir::Hidden).isEmpty())
+                << packed;
         }
-        QFile ini(w("update_macosx.ini"));
-        ASSERT_TRUE(ini.open(QIODevice::Append));
-        ini.write(line);
-        ini.close();
-        QStringList lines;
-        ASSERT_EQ(build(&lines), TaskSpecification::TASK_FINISHED) << lines.join("\n").toStdString();
-        EXPECT_EQ(readFile(w("Frameworks/libbar.dylib")), kNewLib) << packed;
-        EXPECT_EQ(readFile(w("Frameworks/libbar.dylib_old")), own) << packed;
     }
 }
 
@@ -188,7 +200,8 @@ TEST_F(SelfUpdateTest, AMissingExecutableOrSessionFileFailsTheTask)
     EXPECT_FALSE(QFile::exists(w("SharedSupport/update.ini")));
 
     // The updater's executable is current, but its copy into the working
-    // folder failed: a folder stands in its way.
+    // folder failed: a folder stands in its way. The session stops before
+    // anything is built from it.
     lists.clear();
     QDir(work).removeRecursively();
     makeRelease(false);
@@ -196,10 +209,11 @@ TEST_F(SelfUpdateTest, AMissingExecutableOrSessionFileFailsTheTask)
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
     ini.write("[update]\n" + kExe.toUtf8() + "=" + sha512Hex("old updater").toUtf8() + "::11\n");
     ini.close();
-    ASSERT_TRUE(QDir().mkpath(w(kExe)));
+    ASSERT_TRUE(QDir().mkpath(w(kExe + "/in the way")));
     lines.clear();
-    ASSERT_EQ(build(&lines), TaskSpecification::TASK_FAILED);
-    EXPECT_TRUE(lines.contains("Could not make '" + w(kExe) + "' executable")) << lines.join("\n").toStdString();
+    MakeDownloadReplaceListTaskSpecification builder(&config, &lists, nullptr, 0.05);
+    ASSERT_EQ(runTask(&builder, &lines), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(lines.last(), "Could not copy '" + installed(kExe) + "' into the working folder");
     EXPECT_FALSE(QFile::exists(w("SharedSupport/update.ini")));
 
     // A folder where the session file must go.

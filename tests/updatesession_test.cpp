@@ -17,9 +17,12 @@
 
 #include "configuration.h"
 #include "crypt.h"
+#include "besidefile.h"
 #include "downloadtaskspecification.h"
+#include "filereplacelisttaskspecification.h"
 #include "maintaskspecification.h"
 #include "platform.h"
+#include "replacejournal.h"
 #include "support/fakeinstallation.h"
 #include "support/opensslhelper.h"
 #include "support/testbannerserver.h"
@@ -36,17 +39,6 @@ using namespace testsupport;
 namespace {
 
 constexpr int kVersion = 5000; // the stable version that the version server names
-
-// Bytes that packing does not shrink.
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        out[i] = char(seed >> 24);
-    }
-    return out;
-}
 
 constexpr qint64 kStallAfter = 500;
 const QByteArray kPicture = QByteArray("\xff\xd8\xff\xe0 banner", 10).repeated(50);
@@ -446,6 +438,112 @@ TEST_F(UpdateSessionTest, FailingPreInstallCommandStopsBeforeReplacement)
     for (int i = 4; i < 7; ++i)
         EXPECT_EQ(rootEnd.states.at(i), TaskSpecification::TASK_IDLE);
     EXPECT_EQ(installed(install), before);
+}
+
+// A post-install program that did not change in this release is fetched by
+// nobody: it runs from a copy of the installed one, once, and the update
+// succeeds; a changed one is downloaded and runs as before. The same in step
+// one, whose program of the common group is installed under SharedSupport.
+TEST_F(UpdateSessionTest, AnUnchangedPostInstallProgramStillRuns)
+{
+    const QByteArray script = "#!/bin/sh\necho \"$1\" >> \"$PWD/../post-runs\"\n";
+    struct Case
+    {
+        int step;
+        bool changed;
+    };
+    for (const Case c : {Case{1, false}, Case{1, true}, Case{0, false}, Case{0, true}}) {
+        const QString runs = install.tempRoot() + "/post-runs";
+        QFile::remove(runs);
+        TestRelease release = c.step ? clientRelease() : updaterRelease();
+        const QString group = c.step ? "client" : "common_client";
+        const QString installedCopy = (c.step ? install.contentsDir() : install.sharedSupportDir()) + "/post.sh";
+        release.addFile({group, "post.sh", script});
+        release.addLine("postinstall", "post.sh", "mac, ran");
+        ASSERT_TRUE(FakeInstallation::writeFile(installedCopy, c.changed ? "#!/bin/sh\nexit 1\n" : script));
+        serve(release);
+        if (c.step) {
+            startStepTwo(stepTwoFolder());
+        } else {
+            Platform::setApplicationDir(install.appDir());
+            startStepOne();
+        }
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(finished->count(), 1) << c.step << c.changed << log().toStdString();
+        EXPECT_TRUE(log().contains("post.sh completed sucessfully")) << c.step << c.changed;
+        EXPECT_EQ(FakeInstallation::readFile(runs), QByteArray("--ran\n")) << c.step << c.changed;
+        EXPECT_EQ(http->requestCount("/5000/" + group.toUtf8() + "/post.sh"), c.changed ? 1 : 0) << c.step << c.changed;
+        EXPECT_EQ(FakeInstallation::readFile(installedCopy), c.step == 1 || !c.changed ? script : "#!/bin/sh\nexit 1\n");
+        engine.reset();
+        QDir(config->m_tempDir).removeRecursively();
+        QFile::remove(installedCopy);
+    }
+}
+
+// A cancel that comes once every file is in place no longer stops the chain:
+// the dropped files are deleted, the post-install work runs and the session
+// ends finished, never half done.
+TEST_F(UpdateSessionTest, CancelOnceTheFilesAreInPlaceFinishesTheUpdate)
+{
+    const QString work = stepTwoFolder();
+    serve(clientRelease());
+    startStepTwo(work);
+    auto* list = root->findChild<FileReplaceListTaskSpecification*>();
+    ASSERT_NE(list, nullptr);
+    QObject::connect(list, &TaskSpecification::finished, engine.get(), [this] { engine->cancelUpdate(); });
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(finished->count(), 1) << log().toStdString();
+    EXPECT_EQ(canceled->count(), 0);
+    EXPECT_TRUE(log().contains("The new files are in place; the update is being finished")) << log().toStdString();
+    EXPECT_FALSE(log().contains("User aborted update"));
+    for (int state : rootEnd.states)
+        EXPECT_EQ(state, TaskSpecification::TASK_FINISHED);
+    const QString c = install.contentsDir();
+    EXPECT_EQ(FakeInstallation::readFile(c + "/MacOS/client"), "new client");
+    EXPECT_FALSE(QFileInfo::exists(c + "/Resources/old.txt"));
+}
+
+// A replacement killed in the middle left files new and their originals kept
+// in its working folder. A session of the same version that goes on there and
+// fails before its own replacement, or a session of another version that
+// removes that folder, first puts the originals back.
+TEST_F(UpdateSessionTest, FilesAKilledReplacementLeftNewGoBackWhenItsSessionDoesNotComplete)
+{
+    const QString c = install.contentsDir();
+    const QStringList before = installed(install);
+    for (const bool sameVersion : {true, false}) {
+        SCOPED_TRACE(sameVersion ? "same version fails" : "other version");
+        const QString work = sameVersion ? stepTwoFolder() : install.tempRoot() + "/quillmore_temp_3";
+        ASSERT_TRUE(QDir().mkpath(work));
+        // What the killed run had done: the client replaced, a file created.
+        ReplaceJournal journal(work, c + "/");
+        const QString kept = BesideFile::keep(c + "/MacOS/client", journal.keepDir());
+        ASSERT_FALSE(kept.isEmpty());
+        ASSERT_TRUE(journal.record(RollbackData(RollbackData::FILE_RESTORE, c + "/MacOS/client", kept)));
+        ASSERT_TRUE(FakeInstallation::writeFile(c + "/MacOS/client.new", "new client"));
+        ASSERT_TRUE(BesideFile::renameOver(c + "/MacOS/client.new", c + "/MacOS/client"));
+        ASSERT_TRUE(journal.record(RollbackData(RollbackData::FILE_CREATE, c + "/Resources/new.txt")));
+        ASSERT_TRUE(FakeInstallation::writeFile(c + "/Resources/new.txt", "new"));
+        if (sameVersion) {
+            serveHandler([](const HttpRequest&) { return HttpResponse::notFound(); });
+            startStepTwo(work);
+            ASSERT_TRUE(waitForEnd());
+            EXPECT_EQ(canceled->count(), 1);
+            EXPECT_TRUE(QFileInfo::exists(work)); // kept for a later attempt
+        } else {
+            ASSERT_TRUE(UpdateIniData::modify(4000, work, c, "update_macosx"));
+            serve(updaterRelease());
+            startStepOne();
+            EXPECT_FALSE(QFileInfo::exists(work));
+            ASSERT_TRUE(waitForEnd());
+        }
+        EXPECT_TRUE(log().contains("Restoring the files of an interrupted update")) << log().toStdString();
+        EXPECT_EQ(installed(install), before);
+        EXPECT_FALSE(QFileInfo::exists(ReplaceJournal::pathIn(work)));
+        Platform::setApplicationDir(install.appDir());
+        QDir(work).removeRecursively();
+        QFile::remove(install.sharedSupportDir() + "/update.ini");
+    }
 }
 
 // A cancelled session of another version is cleaned up by the next run:

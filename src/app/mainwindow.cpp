@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
@@ -173,18 +174,48 @@ void MainWindow::onRebootWithConfirmation()
 
 void MainWindow::onFatalConfigError(QString text)
 {
+    text = shownText(text);
+    outputTextEdit->append(text);
     showCritical(QObject::tr("Error"), text);
-    QCoreApplication::exit(1);
+    QCoreApplication::exit(s_fatalConfigExitCode);
 }
 
 void MainWindow::onFatalError(QString text)
 {
+    text = shownText(text);
+    outputTextEdit->append(text);
     showCritical(QObject::tr("Error"), text);
-    QCoreApplication::exit(2);
+    QCoreApplication::exit(s_fatalErrorExitCode);
+}
+
+QString MainWindow::shownText(const QString& text) const
+{
+    // The installation folder is the updater's own folder and "/../../../../"
+    // (or what update.ini named); the paths built on it are used as they
+    // stand, but the user reads it cleaned, with the separator after it.
+    QString raw = m_config->m_qm7Dir;
+    while (raw.endsWith(QLatin1Char('/')))
+        raw.chop(1);
+    if (raw.isEmpty() || !text.contains(raw))
+        return text;
+    const QString clean = QDir::cleanPath(raw);
+    const QRegularExpression pattern(QRegularExpression::escape(raw) + QStringLiteral("(/*)"));
+    QString shown;
+    int from = 0;
+    QRegularExpressionMatchIterator it = pattern.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        shown += text.mid(from, match.capturedStart() - from) + clean;
+        if (match.capturedLength(1) > 0)
+            shown += QLatin1Char('/');
+        from = match.capturedEnd();
+    }
+    return shown + text.mid(from);
 }
 
 void MainWindow::onError(QString text)
 {
+    text = shownText(text);
     qDebug().noquote() << "Error:" << text;
     outputTextEdit->append(text);
     showCritical(QObject::tr("Error"), text);
@@ -203,15 +234,33 @@ void MainWindow::onStartUpdate()
         qDebug() << "Aborting start update, configuration not yet ready";
         return;
     }
-    if (m_engine->initialize()) {
-        qDebug() << "Update engine initialized";
-        m_started = true;
-        m_engine->startUpdate();
+    // A box that initialize opens runs the event loop, and the other caller
+    // of this slot (the start timer or ready) may come in meanwhile.
+    if (m_preparing) {
+        qDebug() << "Session being prepared";
+        return;
     }
+    if (m_preparationFailed)
+        return;
+    m_preparing = true;
+    const bool prepared = m_engine->initialize();
+    m_preparing = false;
+    if (!prepared) {
+        // The engine or the configuration has said why, in the log pane and
+        // a box; nothing more runs in this run, and closing the window ends
+        // it with the fatal exit code.
+        qDebug() << "Preparing the session failed";
+        m_preparationFailed = true;
+        return;
+    }
+    qDebug() << "Update engine initialized";
+    m_started = true;
+    m_engine->startUpdate();
 }
 
 void MainWindow::onAppendText(QString text)
 {
+    text = shownText(text);
     // The log pane's lines go to the diagnostic log as well, so a logged run
     // can be followed without the window.
     qDebug().noquote() << "Log pane:" << text;
@@ -271,6 +320,7 @@ void MainWindow::reportHandOverFailure(const QString& what, const QString& reaso
 {
     const QString text = what + QLatin1Char('\n') + reason;
     qDebug() << "Hand-over failed:" << text;
+    ProcessTools::removeHandOverFiles();
     outputTextEdit->append(text);
     showCritical(QObject::tr("Error"), text);
     QCoreApplication::exit(s_handOverFailedExitCode);
@@ -328,8 +378,12 @@ void MainWindow::onBannerFound(QByteArray data, QString link)
         qDebug() << "Could not load pixmap for banner. Error in data";
         return;
     }
-    const QUrl url(link, QUrl::TolerantMode);
-    banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme().toHtmlEscaped(), url.host().toHtmlEscaped()));
+    // Only an http or https link is opened by a click, so only such a one
+    // is offered.
+    const QUrl url = UrlClickLabel::openableUrl(link);
+    banner->setToolTip(url.isEmpty() ? QString()
+                                     : tr("Click to open \"%1://%2\"")
+                                           .arg(url.scheme().toHtmlEscaped(), url.host().toHtmlEscaped()));
     banner->setUrl(link);
     banner->setPixmap(pixmap);
     qDebug() << "Banner pixmap loaded";
@@ -363,6 +417,14 @@ void MainWindow::closeEvent(QCloseEvent* event)
                 if (!path.isEmpty())
                     QFile::remove(path);
             }
+        }
+        if (m_preparationFailed) {
+            // The window stays until the loop has ended: closing it would end
+            // the loop as a normal end.
+            qDebug() << "Closing after a failed preparation";
+            event->ignore();
+            QCoreApplication::exit(s_fatalErrorExitCode);
+            return;
         }
         event->accept();
         return;

@@ -22,6 +22,11 @@ public:
     // The run's exit code when the session finished but the next program
     // (the second-step updater or the client) could not be started.
     static constexpr int s_handOverFailedExitCode = 3;
+    // The run's exit code after a fatal configuration error.
+    static constexpr int s_fatalConfigExitCode = 1;
+    // The run's exit code after a fatal engine error, and when the window is
+    // closed after the session could not be prepared.
+    static constexpr int s_fatalErrorExitCode = 2;
 
     explicit MainWindow(Configuration* config);
     ~MainWindow() override;
@@ -74,6 +79,9 @@ private:
     // bundle share its libraries and web-engine resources.
     void createToolFrameworkLinks();
     static QString privateFilePath(const QString& name);
+    // text as the user sees it: the installation folder in it cleaned
+    // ("/../" resolved, one separator behind it).
+    QString shownText(const QString& text) const;
 
     Configuration* m_config;
     UpdateEngine* m_engine = nullptr;
@@ -81,4 +89,9 @@ private:
     bool m_abortRequested = false;
     bool m_started = false;
     bool m_rebootRequested = false;
+    // initialize is running (its boxes run the event loop).
+    bool m_preparing = false;
+    // initialize failed: no session in this run, and closing the window ends
+    // it with s_fatalErrorExitCode.
+    bool m_preparationFailed = false;
 };

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -79,18 +80,30 @@ QString ProcessTools::writeStarterScript(const QString& appPath, const QString& 
     return path;
 }
 
+void ProcessTools::removeHandOverFiles()
+{
+    // Left behind, the argument file would make the next start without
+    // arguments (the way the client starts the updater) run as step two.
+    for (const QString& path : {Configuration::argsFilePath(), starterScriptPath()}) {
+        if (!path.isEmpty() && !QFileInfo(path).isDir())
+            QFile::remove(path);
+    }
+}
+
 bool ProcessTools::startClientUpdater(const QString& dir, const QStringList& args, QString* error)
 {
     qDebug() << "startClientUpdater" << dir << args;
     QString reason;
     if (!writeArgsFile(args, &reason)) {
         qDebug() << "Failed to write the argument file for the second update step:" << reason;
+        removeHandOverFiles();
         setError(error, reason);
         return false;
     }
     const QString script = writeStarterScript(dir + QStringLiteral("/SharedSupport/update.app"), s_starterScriptName, &reason);
     if (script.isEmpty()) {
         qDebug() << "Failed to write temp update starter for second update step:" << reason;
+        removeHandOverFiles();
         setError(error, reason);
         return false;
     }
@@ -103,6 +116,7 @@ bool ProcessTools::startClientUpdater(const QString& dir, const QStringList& arg
     if (!process.startDetached(&pid)) {
         reason = QStringLiteral("cannot start %1: %2").arg(script, process.errorString());
         qDebug() << reason;
+        removeHandOverFiles();
         setError(error, reason);
         return false;
     }

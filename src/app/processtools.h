@@ -17,7 +17,12 @@ public:
 
     // Starts step two: writes args into the argument file, writes the starter
     // script for dir + "/SharedSupport/update.app" and starts it detached.
+    // On failure neither file is left.
     static bool startClientUpdater(const QString& dir, const QStringList& args, QString* error = nullptr);
+    // Removes the argument file and the starter script (a folder of either
+    // name stays); a hand-over that did not start the next program leaves
+    // neither behind.
+    static void removeHandOverFiles();
     // Opens "Quillmore 7 Client.app" next to the bundle whose Contents folder
     // dir is (dir ends in "/").
     static bool startQm7Client(const QString& dir, QString* error = nullptr);

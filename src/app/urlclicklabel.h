@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QString>
+#include <QUrl>
 
 class QMouseEvent;
 
@@ -14,8 +15,13 @@ public:
     void setUrl(const QString& url) { m_url = url; }
     QString url() const { return m_url; }
 
+    // text as the address a click opens: only an http or https URL with a
+    // host; anything else (the banner's link comes in an unauthenticated
+    // datagram and is cached) gives an empty QUrl and opens nothing.
+    static QUrl openableUrl(const QString& text);
+
 protected:
-    // Any button opens the address; an empty address opens nothing.
+    // Any button opens the address when it is openable.
     void mousePressEvent(QMouseEvent* event) override;
 
 private:

@@ -3,11 +3,11 @@
 #include <QByteArray>
 #include <QString>
 
-// Writes small files of the updater's own (starter script, argument file,
-// notices) so that nobody else's file is ever written through: whatever has
-// the name is removed first, the file is then created exclusively without
-// following links, with the given mode, and it counts as written only when
-// every byte went out and it was closed without error.
+// Writes files of the updater's own (starter script, argument file, notices,
+// programs it runs) so that nobody else's file is ever written through:
+// whatever has the name is removed first, the file is then created
+// exclusively without following links, with the given mode, and it counts as
+// written only when every byte went out and it was closed without error.
 class FreshFile
 {
 public:
@@ -17,4 +17,9 @@ public:
     // the new file cannot be created or written whole; a partly written file
     // is removed again.
     static bool write(const QString& path, const QByteArray& data, unsigned mode, QString* error = nullptr);
+
+    // The same with the bytes of the regular file source, which is opened
+    // without following a link at its last component: a link there, or
+    // anything but a regular file, is refused.
+    static bool copy(const QString& source, const QString& path, unsigned mode, QString* error = nullptr);
 };

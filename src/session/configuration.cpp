@@ -259,6 +259,10 @@ QStringList Configuration::readArgsFile()
         return {};
     QByteArray content = file.readAll();
     file.close();
+    // The file serves one start only: left in place, a start that fails
+    // would hand its arguments to every later start without arguments.
+    if (!file.remove())
+        qDebug() << "Failed to remove the argument file" << path << file.errorString();
     const int nul = content.indexOf('\0');
     if (nul >= 0)
         content.truncate(nul);

@@ -62,7 +62,7 @@ public:
     bool createTempDir();
 
     // The argument file left by step one, as an argument list (empty when
-    // there is none).
+    // there is none); the file is removed once read.
     static QStringList readArgsFile();
     // Path of the argument file.
     static QString argsFilePath();

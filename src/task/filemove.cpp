@@ -16,7 +16,7 @@ bool copyFileKeepingMode(const QByteArray& from, const QByteArray& to, mode_t mo
     const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return false;
-    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         ::close(in);
         return false;
@@ -45,7 +45,7 @@ bool copyFileKeepingMode(const QByteArray& from, const QByteArray& to, mode_t mo
         if (!ok)
             break;
     }
-    ok = ok && ::fchmod(out, mode & 07777) == 0;
+    ok = ok && ::fchmod(out, mode & 07777) == 0 && ::fsync(out) == 0;
     ok = ::close(out) == 0 && ok;
     ::close(in);
     if (!ok)
@@ -61,6 +61,24 @@ bool FileMove::entryExists(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+bool FileMove::copyEntry(const QString& from, const QString& to)
+{
+    const QByteArray src = QFile::encodeName(from);
+    const QByteArray dst = QFile::encodeName(to);
+    struct stat st;
+    if (::lstat(src.constData(), &st) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> text(size_t(st.st_size) + 1);
+        const ssize_t len = ::readlink(src.constData(), text.data(), text.size());
+        if (len < 0 || size_t(len) >= text.size())
+            return false;
+        text[size_t(len)] = '\0';
+        return ::symlink(text.data(), dst.constData()) == 0;
+    }
+    return S_ISREG(st.st_mode) && copyFileKeepingMode(src, dst, st.st_mode);
+}
+
 bool FileMove::move(const QString& from, const QString& to)
 {
     const QByteArray src = QFile::encodeName(from);
@@ -70,22 +88,8 @@ bool FileMove::move(const QString& from, const QString& to)
         return false;
     if (::rename(src.constData(), dst.constData()) == 0)
         return true;
-    if (errno != EXDEV)
+    if (errno != EXDEV || !copyEntry(from, to))
         return false;
-    if (S_ISLNK(st.st_mode)) {
-        std::vector<char> text(size_t(st.st_size) + 1);
-        const ssize_t len = ::readlink(src.constData(), text.data(), text.size());
-        if (len < 0 || size_t(len) >= text.size())
-            return false;
-        text[size_t(len)] = '\0';
-        if (::symlink(text.data(), dst.constData()) != 0)
-            return false;
-    } else if (S_ISREG(st.st_mode)) {
-        if (!copyFileKeepingMode(src, dst, st.st_mode))
-            return false;
-    } else {
-        return false;
-    }
     if (::unlink(src.constData()) != 0) {
         ::unlink(dst.constData());
         return false;

@@ -13,4 +13,9 @@ public:
 
     // Something (also a dangling link) stands at path.
     static bool entryExists(const QString& path);
+
+    // Copies a plain file with its permission bits, or makes a link anew with
+    // its text, to a new name that must not exist yet; never follows a link.
+    // A copied file is synced to disk; a failed copy is removed again.
+    static bool copyEntry(const QString& from, const QString& to);
 };

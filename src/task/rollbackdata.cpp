@@ -1,5 +1,6 @@
 #include "rollbackdata.h"
 
+#include "besidefile.h"
 #include "consistencycheck.h"
 #include "filemove.h"
 
@@ -15,14 +16,14 @@ RollbackData::RollbackData(int op, const QString& originalPath, const QString& p
     , originalPath(originalPath)
     , op(op)
 {
-    QM7_CHECK(op==FILE_RENAME);
+    QM7_CHECK(op==FILE_RENAME || op==FILE_RESTORE);
 }
 
 RollbackData::RollbackData(int op, const QString& path)
     : path(path)
     , op(op)
 {
-    QM7_CHECK(op!=FILE_RENAME);
+    QM7_CHECK(op!=FILE_RENAME && op!=FILE_RESTORE);
 }
 
 bool RollbackData::rollback(QObject* receiver) const
@@ -32,6 +33,11 @@ bool RollbackData::rollback(QObject* receiver) const
         if (FileMove::move(path, originalPath))
             return true;
         message(receiver, QObject::tr("warning: rollback rename %1 to %2 failed").arg(originalPath, path));
+        return false;
+    case FILE_RESTORE:
+        if (BesideFile::putBack(path, originalPath))
+            return true;
+        message(receiver, QObject::tr("warning: rollback restore %1 from %2 failed").arg(originalPath, path));
         return false;
     case FILE_CREATE:
         if (QFile::remove(path))

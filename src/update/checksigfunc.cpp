@@ -1,6 +1,5 @@
 #include "checksigfunc.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 
@@ -38,8 +37,18 @@ bool CheckSigFunc::checkSHA512()
     QByteArray content;
     if (!readFile(m_file, content))
         return false;
+    // LibTomCrypt's SHA-512 runs about twice as fast as QCryptographicHash's,
+    // and every downloaded and installed file passes through here.
+    unsigned char raw[64];
+    try {
+        crypt_sha512(reinterpret_cast<const unsigned char*>(content.constData()),
+                     static_cast<unsigned long>(content.size()), raw);
+    } catch (const crypt_exception& e) {
+        qDebug() << "SHA512 check failed, caught exception" << e.what();
+        return false;
+    }
     const QString digest = QString::fromLatin1(
-        QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex());
+        QByteArray::fromRawData(reinterpret_cast<const char*>(raw), sizeof(raw)).toHex());
     const bool ok = m_expectedHash.compare(digest, Qt::CaseInsensitive) == 0;
     qDebug() << "SHA512 check:" << m_expectedHash << digest << "=>" << (ok ? "true" : "false");
     return ok;

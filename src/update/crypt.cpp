@@ -75,6 +75,17 @@ bool crypt_verify(rsa_key* key, const unsigned char* message, unsigned long mess
     return status == 1;
 }
 
+void crypt_sha512(const unsigned char* message, unsigned long messageLength,
+                  unsigned char digest[64])
+{
+    // An empty message may come with no buffer at all.
+    static const unsigned char kNothing = 0;
+    hash_state state;
+    crypt_check("sha512_init", sha512_init(&state));
+    crypt_check("sha512_process", sha512_process(&state, message ? message : &kNothing, messageLength));
+    crypt_check("sha512_done", sha512_done(&state, digest));
+}
+
 void crypt_sign(rsa_key* key, const unsigned char* message, unsigned long messageLength,
                 unsigned char* signature, unsigned long* signatureLength)
 {

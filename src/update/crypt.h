@@ -36,6 +36,10 @@ void crypt_import_key(rsa_key* key, const unsigned char* data, unsigned long len
 bool crypt_verify(rsa_key* key, const unsigned char* message, unsigned long messageLength,
                   const unsigned char* signature, unsigned long signatureLength);
 
+// SHA-512 over the message into digest (64 bytes). Needs no crypt_init.
+void crypt_sha512(const unsigned char* message, unsigned long messageLength,
+                  unsigned char digest[64]);
+
 // Counterpart of crypt_verify. signatureLength: buffer size in, signature size out.
 void crypt_sign(rsa_key* key, const unsigned char* message, unsigned long messageLength,
                 unsigned char* signature, unsigned long* signatureLength);

@@ -1,5 +1,7 @@
 #include "dircreatetaskspecification.h"
 
+#include "productinipath.h"
+#include "replacejournal.h"
 #include "rollbackdata.h"
 
 #include <QDir>
@@ -9,6 +11,12 @@ DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path, Roll
                                                        QObject* parent, qreal weight)
     : FastFileOpTaskSpecification(path, rollback, parent, weight)
 {
+}
+
+void DirCreateTaskSpecification::confineTo(const QString& root, ReplaceJournal* journal)
+{
+    m_root = root;
+    m_journal = journal;
 }
 
 bool DirCreateTaskSpecification::doOp()
@@ -41,6 +49,24 @@ bool DirCreateTaskSpecification::mkdirRecursive(const QString& requested)
     if (!parentDir.exists() && !mkdirRecursive(parent))
         return false;
 
+    if (!m_root.isEmpty()) {
+        // The levels above have just been made or checked; this one is made
+        // only when nothing on the way leads out of the root any more.
+        QString root = m_root;
+        while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+            root.chop(1);
+        QString rel = path.startsWith(root + QLatin1Char('/')) ? path.mid(root.size() + 1) : QString();
+        while (rel.startsWith(QLatin1Char('/')))
+            rel.remove(0, 1);
+        if (rel.isEmpty() || !ProductIniPath::staysInside(root, rel, true)) {
+            emit message(tr("Could not create dir '%1': a link on the way leads out of the installation").arg(path));
+            return false;
+        }
+        if (m_journal && !m_journal->record(RollbackData(RollbackData::DIR_CREATE, path))) {
+            emit message(tr("Could not write '%1'").arg(m_journal->path()));
+            return false;
+        }
+    }
     if (!parentDir.mkdir(info.fileName())) {
         emit message(tr("unable to create dir %1").arg(path));
         return false;

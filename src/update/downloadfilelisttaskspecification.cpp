@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <limits>
@@ -33,7 +34,9 @@ void DownloadFileListTaskSpecification::execute()
     emit message(tr("Downloading files"));
     const qreal weight = 1.0 / m_list->size();
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
-        addSubtask(new DownloadFileTaskSpecification(entry, m_nam, m_config, this, weight));
+        auto* file = new DownloadFileTaskSpecification(entry, m_nam, m_config, this, weight);
+        file->setPathChecked();
+        addSubtask(file);
         // The sizes come from the product ini; their sum stops at the largest count.
         const qint64 size = DownloadFileTaskSpecification::expectedSize(entry);
         m_totalBytes = size > std::numeric_limits<qint64>::max() - m_totalBytes
@@ -47,6 +50,8 @@ void DownloadFileListTaskSpecification::execute()
 void DownloadFileListTaskSpecification::reset()
 {
     deleteSubtasks();
+    m_fileProgress.clear();
+    m_progressSum = 0;
     m_totalBytes = 0;
     TaskSpecification::reset();
 }
@@ -58,13 +63,53 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64* received, q
     *total = static_cast<quint64>(m_totalBytes);
 }
 
+void DownloadFileListTaskSpecification::connectSubtask(TaskSpecification* subtask)
+{
+    ComposedTaskSpecification::connectSubtask(subtask);
+    disconnect(subtask, &TaskSpecification::updateProgress, this,
+               &ComposedTaskSpecification::onUpdateProgress);
+    connect(subtask, &TaskSpecification::updateProgress, this,
+            [this, subtask](qreal progress) { onFileProgress(subtask, progress); });
+}
+
+void DownloadFileListTaskSpecification::onFileProgress(TaskSpecification* file, qreal progress)
+{
+    qreal& last = m_fileProgress[file];
+    m_progressSum += progress - last;
+    last = progress;
+    setProgress(m_progressSum);
+}
+
 bool DownloadFileListTaskSpecification::checkPaths()
 {
     // The names come from the signed product ini, but they still must not
     // reach outside the working folder, by their text or through a link.
+    const QString base = m_config->m_tempDir;
+    const QString canonicalBase = QDir(base).canonicalPath();
+    // For a file that is not there yet, its deepest existing folder decides,
+    // the same for every file of that folder: each folder is looked up once.
+    QHash<QString, QString> folderReasons; // empty reason: inside
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
         QString reason;
-        if (!DownloadFileTaskSpecification::staysInside(m_config->m_tempDir, entry.name, &reason)) {
+        bool inside = DownloadFileTaskSpecification::isSafeRelativePath(entry.name, &reason);
+        if (inside) {
+            const QFileInfo file(QDir(base).filePath(entry.name));
+            if (canonicalBase.isEmpty() || file.exists() || file.isSymLink()) {
+                inside = DownloadFileTaskSpecification::staysInside(base, canonicalBase, entry.name,
+                                                                    &reason);
+            } else {
+                const QString folder = QFileInfo(entry.name).path();
+                auto known = folderReasons.constFind(folder);
+                if (known == folderReasons.constEnd()) {
+                    QString why;
+                    DownloadFileTaskSpecification::staysInside(base, canonicalBase, folder, &why);
+                    known = folderReasons.insert(folder, why);
+                }
+                reason = known.value();
+                inside = reason.isEmpty();
+            }
+        }
+        if (!inside) {
             emit message(DownloadFileTaskSpecification::unsafePathMessage(entry.name, reason));
             setFailed();
             return false;

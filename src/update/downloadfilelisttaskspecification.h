@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 
 #include "composedtaskspecification.h"
@@ -28,8 +29,16 @@ public slots:
     void execute() override;
     void reset() override;
     void getDownloadProgress(quint64* received, quint64* total, quint64* delta, bool* active) override;
+    void connectSubtask(TaskSpecification* subtask) override;
 
 private:
+    void onFileProgress(TaskSpecification* file, qreal progress);
     bool checkPaths();
     bool createDownloadDirs();
+
+    // The files' progress as last reported, and its sum: the list has one
+    // child per file, and summing all of them on every report of one would
+    // cost more than the reading that caused it.
+    QHash<TaskSpecification*, qreal> m_fileProgress;
+    qreal m_progressSum = 0;
 };

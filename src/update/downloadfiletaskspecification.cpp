@@ -49,9 +49,14 @@ bool DownloadFileTaskSpecification::isSafeRelativePath(const QString& path, QStr
 bool DownloadFileTaskSpecification::staysInside(const QString& base, const QString& path,
                                                 QString* reason)
 {
+    return staysInside(base, QDir(base).canonicalPath(), path, reason);
+}
+
+bool DownloadFileTaskSpecification::staysInside(const QString& base, const QString& canonicalBase,
+                                                const QString& path, QString* reason)
+{
     if (!isSafeRelativePath(path, reason))
         return false;
-    const QString canonicalBase = QDir(base).canonicalPath();
     if (canonicalBase.isEmpty())
         return true; // nothing stands below a folder that does not exist yet
     // The deepest part of the path that exists decides where the rest goes.
@@ -81,7 +86,7 @@ qint64 DownloadFileTaskSpecification::expectedSize(const DownloadEntry& entry)
 void DownloadFileTaskSpecification::execute()
 {
     QString reason;
-    if (!staysInside(m_config->m_tempDir, m_entry.name, &reason)) {
+    if (!m_pathChecked && !staysInside(m_config->m_tempDir, m_entry.name, &reason)) {
         emit message(unsafePathMessage(m_entry.name, reason));
         setFailed();
         return;

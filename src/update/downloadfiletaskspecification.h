@@ -25,15 +25,25 @@ public:
     // The same, and no link that already stands on the way below base (the
     // file itself included) leads out of base.
     static bool staysInside(const QString& base, const QString& path, QString* reason = nullptr);
+    // The same with base's canonical path already known (empty when base does
+    // not exist yet), for a caller that checks many paths below one base.
+    static bool staysInside(const QString& base, const QString& canonicalBase, const QString& path,
+                            QString* reason);
     // The message for a refused path.
     static QString unsafePathMessage(const QString& path, const QString& reason);
     // The entry's listed size as a signed byte count; a listed size beyond
     // that range counts as the largest one.
     static qint64 expectedSize(const DownloadEntry& entry);
 
+    // The download list checks every path, links included, right before it
+    // creates the folders and starts its files; a file task it made does not
+    // check its own path a second time.
+    void setPathChecked() { m_pathChecked = true; }
+
     DownloadEntry m_entry;
     QNetworkAccessManager* m_nam;
     Configuration* m_config;
+    bool m_pathChecked = false;
 
 public slots:
     void execute() override;

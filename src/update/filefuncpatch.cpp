@@ -3,14 +3,17 @@
 #include <QByteArray>
 #include <QDebug>
 
-FileFuncPatch::FileFuncPatch(const QString& src, const QString& patch, const QString& dst)
-    : SlowFileOpFunc(src, patch, dst)
+#include "besidefile.h"
+
+FileFuncPatch::FileFuncPatch(const QString& src, const QString& patch, const QString& dst, quint64 maxSize)
+    : SlowFileOpFunc(src, patch, dst), m_maxSize(maxSize)
 {
 }
 
 bool FileFuncPatch::run()
 {
-    return patchFile(m_src, m_src2, m_dst);
+    // Synced here, on the pool, so that putting it in place costs little.
+    return patchFile(m_src, m_src2, m_dst) && BesideFile::syncFile(m_dst);
 }
 
 bool FileFuncPatch::patchFile(const QString& source, const QString& patch, const QString& output)
@@ -18,16 +21,16 @@ bool FileFuncPatch::patchFile(const QString& source, const QString& patch, const
     const QByteArray oldPath = source.toUtf8();
     const QByteArray patchPath = patch.toUtf8();
     const QByteArray newPath = output.toUtf8();
-    const bool ok = ApplyEnsemblePatch(oldPath.constData(), patchPath.constData(), newPath.constData());
+    const bool ok = ApplyEnsemblePatch(oldPath.constData(), patchPath.constData(), newPath.constData(), m_maxSize);
     qDebug() << "Patch result" << (ok ? "true" : "false");
     return ok;
 }
 
 bool ApplyEnsemblePatch(const binpatch::oschar* old, const binpatch::oschar* patch,
-                        const binpatch::oschar* output)
+                        const binpatch::oschar* output, quint64 maxSize)
 {
-    const binpatch::PatchStatus status = binpatch::ApplyEnsemblePatchFiles(old, patch, output);
-    qDebug() << "ApplyEnsemblePatch status =" << int(status) << old << patch << output;
+    const binpatch::PatchStatus status = binpatch::ApplyEnsemblePatchFiles(old, patch, output, maxSize);
+    qDebug() << "ApplyEnsemblePatch status =" << int(status) << old << patch << output << maxSize;
     if (status == binpatch::PATCH_OK)
         return true;
     // The statuses that get a line of their own; every other one fails

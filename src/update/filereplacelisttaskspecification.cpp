@@ -1,18 +1,20 @@
 #include "filereplacelisttaskspecification.h"
 
+#include <QDebug>
 #include <QDir>
-
-#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <unistd.h>
 
+#include "besidefile.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "productinipath.h"
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaces,
                                                                    QList<DeleteEntry>* deletes,
@@ -22,6 +24,7 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
     , m_replaces(replaces)
     , m_deletes(deletes)
     , m_config(cfg)
+    , m_journal(QString(), QString())
 {
 }
 
@@ -29,7 +32,7 @@ FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
 {
     // Destroyed in the middle of its run (the program quits while files are
     // being replaced): undo everything as a reset would, so the installation
-    // is left as it was rather than half replaced with files moved aside.
+    // is left as it was rather than half replaced.
     if (m_state != TASK_RUNNING)
         return;
     for (TaskSpecification* subtask : qAsConst(m_subtasks)) {
@@ -37,7 +40,8 @@ FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
         disconnect(subtask, nullptr, this, nullptr);
         subtask->reset();
     }
-    m_rollback.rollbackAll(nullptr);
+    if (m_rollback.rollbackAll(nullptr))
+        m_journal.discard();
 }
 
 void FileReplaceListTaskSpecification::execute()
@@ -48,46 +52,99 @@ void FileReplaceListTaskSpecification::execute()
 
 void FileReplaceListTaskSpecification::makeSubtasksAndStart()
 {
+    m_journal = ReplaceJournal(m_config->m_tempDir, m_config->m_qm7Dir);
+    QSet<QString> kept;
+    m_rollback.clear();
+    m_rollback.append(m_journal.load(&kept));
+    if (!m_rollback.isEmpty())
+        qDebug() << "Taking over" << m_rollback.size() << "changes of an interrupted replacement";
+    removeLeftovers(kept);
     const int n = addDirCreateTasks();
     addFileReplaceTasks(n > 0);
     m_state = TASK_RUNNING;
     startSubtasks();
 }
 
-int FileReplaceListTaskSpecification::addDirCreateTasks()
+QList<QPair<QString, QString>> FileReplaceListTaskSpecification::destinationFolders() const
 {
     QSet<QString> seen;
-    QStringList missing;
+    QList<QPair<QString, QString>> folders;
     for (const ReplaceEntry& entry : qAsConst(*m_replaces)) {
-        const QString destination = m_config->m_qm7Dir + QLatin1Char('/') + entry.installPath(QString());
+        const QString rel = entry.installPath(QString());
+        const QString destination = m_config->m_qm7Dir + QLatin1Char('/') + rel;
         const QString folder = destination.left(destination.lastIndexOf(QLatin1Char('/')));
         if (seen.contains(folder))
             continue;
         seen.insert(folder);
-        if (!QFileInfo(folder).isDir())
-            missing << folder;
+        folders.append(qMakePair(folder, rel.left(qMax(0, rel.lastIndexOf(QLatin1Char('/'))))));
+    }
+    return folders;
+}
+
+int FileReplaceListTaskSpecification::addDirCreateTasks()
+{
+    QStringList missing;
+    for (const auto& folder : destinationFolders()) {
+        if (!QFileInfo(folder.first).isDir())
+            missing << folder.first;
     }
     std::sort(missing.begin(), missing.end());
-    for (const QString& folder : qAsConst(missing))
-        addSubtask(new DirCreateTaskSpecification(folder, &m_rollback, this, 0.1 / missing.size()));
+    for (const QString& folder : qAsConst(missing)) {
+        auto* task = new DirCreateTaskSpecification(folder, &m_rollback, this, 0.1 / missing.size());
+        task->confineTo(m_config->m_qm7Dir, &m_journal);
+        addSubtask(task);
+    }
     return missing.size();
+}
+
+void FileReplaceListTaskSpecification::removeLeftovers(const QSet<QString>& keep)
+{
+    for (const auto& folder : destinationFolders()) {
+        // Never in a folder reached through a link out of the installation.
+        if (!folder.second.isEmpty() && !ProductIniPath::staysInside(m_config->m_qm7Dir, folder.second, true))
+            continue;
+        const int removed = BesideFile::removeLeftovers(folder.first, keep);
+        if (removed > 0)
+            qDebug() << "Removed" << removed << "files that an interrupted replacement left in" << folder.first;
+    }
 }
 
 void FileReplaceListTaskSpecification::addFileReplaceTasks(bool haveDirTasks)
 {
     const qreal w = haveDirTasks ? 0.9 : 1.0;
     const int m = m_replaces->size();
-    for (const ReplaceEntry& entry : qAsConst(*m_replaces))
-        addSubtask(new FileReplaceTaskSpecification(entry, m_deletes, &m_rollback, m_config, this, w / m));
+    for (const ReplaceEntry& entry : qAsConst(*m_replaces)) {
+        auto* task = new FileReplaceTaskSpecification(entry, m_deletes, &m_rollback, m_config, this, w / m);
+        task->setJournal(&m_journal);
+        addSubtask(task);
+    }
 }
 
 void FileReplaceListTaskSpecification::dropBackups()
 {
+    // The journal goes first: from then on no later session takes back a
+    // file of this replacement, whatever becomes of the kept originals.
+    if (!m_journal.discard())
+        qDebug() << "Could not remove" << m_journal.path();
+    QSet<QString> keepDirs;
     for (const RollbackData& record : m_rollback.records()) {
-        if (record.op == RollbackData::FILE_RENAME)
+        if (record.op == RollbackData::FILE_RESTORE) {
             ::unlink(QFile::encodeName(record.path).constData());
+            keepDirs.insert(QFileInfo(record.path).path());
+        }
+    }
+    for (const QString& folder : qAsConst(keepDirs)) {
+        if (folder.startsWith(m_config->m_tempDir))
+            QDir().rmdir(folder);
     }
     m_rollback.clear();
+}
+
+void FileReplaceListTaskSpecification::undoAll()
+{
+    // What could not be undone stays in the journal for a later session.
+    if (m_rollback.rollbackAll(this))
+        m_journal.discard();
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
@@ -98,7 +155,7 @@ void FileReplaceListTaskSpecification::subtasksDone()
     // post-install commands, so the installation must be the old one.
     if (result != TASK_FINISHED || m_cancelRequested) {
         emit message(tr("rolling back file updates"));
-        m_rollback.rollbackAll(this);
+        undoAll();
         if (result == TASK_FINISHED) {
             setCanceled();
             return;
@@ -117,6 +174,6 @@ void FileReplaceListTaskSpecification::reset()
     for (TaskSpecification* subtask : qAsConst(m_subtasks))
         subtask->reset();
     deleteSubtasks();
-    m_rollback.rollbackAll(this);
+    undoAll();
     ComposedTaskSpecification::reset();
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "besidefile.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "filecopytaskspecification.h"
@@ -78,9 +79,9 @@ QString FileReplaceTaskSpecification::freeAsidePath(const QString& preferred, co
                                                     const QSet<QString>& reserved)
 {
     // Whatever stands at the usual name is left alone: it may be a file of
-    // this session (a download of the release named like the aside), or what
-    // an interrupted attempt moved there, the only copy of an installed file.
-    // Then the file goes into a new folder of its own in the working folder.
+    // this session (a download of the release named like the copy), or what
+    // an interrupted attempt put there. Then the file goes into a new folder
+    // of its own in the working folder.
     if (!reserved.contains(preferred) && !FileMove::entryExists(preferred) && QDir().mkpath(QFileInfo(preferred).absolutePath()))
         return preferred;
     QByteArray folder = QFile::encodeName(workDir + QStringLiteral("/aside-XXXXXX"));
@@ -89,17 +90,13 @@ QString FileReplaceTaskSpecification::freeAsidePath(const QString& preferred, co
     return QFile::decodeName(folder) + QLatin1Char('/') + QFileInfo(preferred).fileName();
 }
 
-bool FileReplaceTaskSpecification::moveAside(const QString& installed, const QString& aside)
+ReplaceJournal* FileReplaceTaskSpecification::journal()
 {
-    struct stat st;
-    if (::lstat(QFile::encodeName(installed).constData(), &st) == 0 && S_ISREG(st.st_mode))
-        m_previousMode = int(st.st_mode & 07777);
-    if (!FileMove::move(installed, aside)) {
-        emit message(tr("Could not move '%1' aside to '%2'").arg(installed, aside));
-        return false;
-    }
-    m_rollback.add(RollbackData(RollbackData::FILE_RENAME, installed, aside));
-    return true;
+    if (m_journal)
+        return m_journal;
+    if (!m_ownJournal)
+        m_ownJournal.reset(new ReplaceJournal(m_config->m_tempDir, m_config->m_qm7Dir));
+    return m_ownJournal.get();
 }
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
@@ -108,64 +105,109 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString source = m_config->m_tempDir + QLatin1Char('/') + m_entry.name;
     m_destination = m_config->m_qm7Dir + QLatin1Char('/') + installPath;
     const QString patchFile = m_config->m_tempDir + QLatin1Char('/') + m_entry.patch;
-    const QString usualOldCopy = m_config->m_tempDir + QLatin1Char('/') + installPath + QStringLiteral("_old");
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_entry.name << " src:" << source
              << " dstFile:" << m_destination << " hasPatch:" << (m_entry.hasPatch() ? "true" : "false")
              << " patchFile:" << m_entry.patch;
 
     m_prepareFailed = false;
-    m_previousMode = -1;
     // The list was built before the downloads; the folders on the way may have
-    // changed since. The entry itself is moved aside, never written through.
-    const bool inside = ProductIniPath::staysInside(m_config->m_qm7Dir, installPath, false);
-    if (!inside)
+    // changed since. The entry itself is replaced, never written through.
+    if (!ProductIniPath::staysInside(m_config->m_qm7Dir, installPath, false)) {
         emit message(tr("Could not replace '%1': a link on the way leads out of the installation")
                          .arg(m_destination));
-    const QString oldCopy = inside && FileMove::entryExists(m_destination)
-        ? freeAsidePath(usualOldCopy, m_config->m_tempDir)
-        : QString();
-    if (!inside || (!oldCopy.isEmpty() && !moveAside(m_destination, oldCopy))) {
         m_prepareFailed = true;
-    } else if (!m_entry.isPacked()) {
-        addSubtask(new FileCopyTaskSpecification(&m_rollback, source, m_destination, this, 1.0));
     } else {
-        if (!m_entry.hasPatch()) {
-            if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-                addSubtask(new FileUnpackTaskSpecification_lzma2(&m_rollback, source, m_destination,
-                                                                 m_entry.size, this, 0.8));
-            else
-                addSubtask(new FileUnpackTaskSpecification_zip(&m_rollback, source, m_destination,
-                                                               m_entry.size, this,
-                                                               0.8));
+        m_newFile = BesideFile::freshName(m_destination, BesideFile::NewFile);
+        if (!m_entry.isPacked()) {
+            addSubtask(new FileCopyTaskSpecification(&m_rollback, source, m_newFile, this, 1.0));
         } else {
-            // The installed file, moved aside above, is the patch's old file.
-            qDebug() << "HAS PATCH" << m_entry.patch;
-            emit message(tr("Patching %1").arg(installPath));
-            addSubtask(new FileTaskSpecification_patch(&m_rollback, oldCopy, patchFile, m_destination, this,
-                                                       0.8));
+            if (!m_entry.hasPatch()) {
+                if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
+                    addSubtask(new FileUnpackTaskSpecification_lzma2(&m_rollback, source, m_newFile,
+                                                                     m_entry.size, this, 0.8));
+                else
+                    addSubtask(new FileUnpackTaskSpecification_zip(&m_rollback, source, m_newFile,
+                                                                   m_entry.size, this, 0.8));
+            } else {
+                // The installed file stays where it is until the new one is
+                // complete: it is the patch's old file.
+                qDebug() << "HAS PATCH" << m_entry.patch;
+                emit message(tr("Patching %1").arg(installPath));
+                addSubtask(new FileTaskSpecification_patch(&m_rollback, m_destination, patchFile, m_newFile,
+                                                           m_entry.size, this, 0.8));
+            }
+            addSubtask(new CheckSignatureTaskSpecification(m_newFile, m_entry.hash, true, this, 0.2));
         }
-        addSubtask(new CheckSignatureTaskSpecification(m_destination, m_entry.hash, true, this, 0.2));
     }
     m_state = TASK_RUNNING;
     startSubtasks();
 }
 
+bool FileReplaceTaskSpecification::commit()
+{
+    const QByteArray destination = QFile::encodeName(m_destination);
+    const QByteArray newFile = QFile::encodeName(m_newFile);
+    struct stat st;
+    const bool installed = ::lstat(destination.constData(), &st) == 0;
+    // The new file keeps the permission bits of the one it replaces;
+    // executables and libraries get 0755.
+    if (installed && S_ISREG(st.st_mode))
+        ::chmod(newFile.constData(), st.st_mode & 07777);
+    if (isExecutableName(m_destination)) {
+        setExecutableMode(m_newFile);
+        qDebug() << "Set executable flag on" << m_destination;
+    }
+    if (!BesideFile::syncFile(m_newFile)) {
+        emit message(tr("Could not write '%1'").arg(m_newFile));
+        return false;
+    }
+    ReplaceJournal* changes = journal();
+    RollbackData change(RollbackData::FILE_CREATE, m_destination);
+    if (installed) {
+        const QString kept = changes->keepDir().isEmpty() ? QString()
+                                                          : BesideFile::keep(m_destination, changes->keepDir());
+        if (kept.isEmpty()) {
+            emit message(tr("Could not keep a copy of '%1'").arg(m_destination));
+            return false;
+        }
+        change = RollbackData(RollbackData::FILE_RESTORE, m_destination, kept);
+    }
+    // Written before the rename: a later session must know of every change
+    // that may have been made.
+    if (!changes->record(change)) {
+        emit message(tr("Could not write '%1'").arg(changes->path()));
+        if (installed)
+            ::unlink(QFile::encodeName(change.path).constData());
+        return false;
+    }
+    if (!BesideFile::renameOver(m_newFile, m_destination, !installed)) {
+        emit message(tr("Could not replace '%1'").arg(m_destination));
+        if (installed)
+            ::unlink(QFile::encodeName(change.path).constData());
+        return false;
+    }
+    m_rollback.clear(); // the new file's record: it is now the installed one
+    m_rollback.add(change);
+    return true;
+}
+
 void FileReplaceTaskSpecification::removeLeftover()
 {
-    // The destination was free when the subtasks started (missing or moved
-    // aside); what a failed subtask left there without recording it is ours.
+    // The new file's name was free when the subtasks started; what a failed
+    // subtask left there without recording it is ours.
     for (const RollbackData& record : m_rollback.records()) {
-        if (record.op == RollbackData::FILE_CREATE && record.path == m_destination)
+        if (record.op == RollbackData::FILE_CREATE && record.path == m_newFile)
             return;
     }
-    if (FileMove::entryExists(m_destination))
-        ::unlink(QFile::encodeName(m_destination).constData());
+    if (!m_newFile.isEmpty() && FileMove::entryExists(m_newFile))
+        ::unlink(QFile::encodeName(m_newFile).constData());
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
 {
     const int result = m_prepareFailed ? int(TASK_FAILED) : evaluateSubtasks();
-    if (result != TASK_FINISHED) {
+    const bool failed = m_prepareFailed || (result == TASK_FINISHED && !commit());
+    if (result != TASK_FINISHED || failed) {
         if (!m_prepareFailed)
             removeLeftover();
         m_rollback.rollbackAll(this);
@@ -174,12 +216,8 @@ void FileReplaceTaskSpecification::subtasksDone()
         // The records now belong to the whole replacement; undoing them from
         // here again (a reset) would take back a file that is in place.
         m_rollback.clear();
-        // The new file keeps the permission bits of the one it replaces.
-        if (m_previousMode >= 0)
-            ::chmod(QFile::encodeName(m_destination).constData(), mode_t(m_previousMode));
-        makeSingleFileExecutable(m_destination);
     }
-    if (m_prepareFailed)
+    if (failed)
         setFailed();
     else
         ComposedTaskSpecification::subtasksDone();

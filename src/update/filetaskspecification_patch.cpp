@@ -6,9 +6,10 @@
 
 FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollback, const QString& srcFile,
                                                          const QString& patchFile, const QString& dstFile,
-                                                         QObject* parent, qreal weight)
+                                                         quint64 maxSize, QObject* parent, qreal weight)
     : SlowFileOpSpecification(tr("Could not patch '%1' to '%2'").arg(srcFile, dstFile), rollback, srcFile,
-                              patchFile, dstFile, parent, weight)
+                              patchFile, dstFile, parent, weight),
+      m_maxSize(maxSize)
 {
     qDebug() << "FileTaskSpecification_patch"
              << "srcFile:" << srcFile << "patchFile:" << patchFile << "dstFile:" << dstFile;
@@ -16,5 +17,5 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollb
 
 ASyncFunc* FileTaskSpecification_patch::createFunc()
 {
-    return new FileFuncPatch(m_src, m_src2, m_dst);
+    return new FileFuncPatch(m_src, m_src2, m_dst, m_maxSize);
 }

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "besidefile.h"
 #include "packedfile.h"
 
 FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& src, const QString& dst, quint64 maxSize)
@@ -11,7 +12,8 @@ FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& src, const QString& ds
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(m_src, m_dst);
+    // Synced here, on the pool, so that putting it in place costs little.
+    return unpackFile(m_src, m_dst) && BesideFile::syncFile(m_dst);
 }
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& output)

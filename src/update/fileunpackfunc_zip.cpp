@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "besidefile.h"
+
 namespace {
 
 constexpr int kBufferSize = 16384;
@@ -19,7 +21,8 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString& src, const QString& dst, q
 
 bool FileUnpackFunc_Zip::run()
 {
-    const bool ok = unpackFile(m_dst, m_src);
+    // Synced here, on the pool, so that putting it in place costs little.
+    const bool ok = unpackFile(m_dst, m_src) && BesideFile::syncFile(m_dst);
     if (!ok)
         QFile::remove(m_dst);
     return ok;

@@ -18,4 +18,8 @@ struct InstallCommand
     QString hash;           // SHA-512 digest of the program as the product ini lists
                             // it for the download of that name; empty when no
                             // whole-file line names it, and then it is not run
+    QString installedPath;  // that line's install path when its installed copy
+                            // matched the digest as the lists were built: no
+                            // download brings the program, it is copied from
+                            // there into the working folder instead
 };

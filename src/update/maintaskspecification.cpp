@@ -27,8 +27,25 @@ void MainTaskSpecification::execute()
 void MainTaskSpecification::reset()
 {
     deleteSubtasks();
+    m_replaceList = nullptr;
+    m_finishing = false;
     m_lists.clear();
     TaskSpecification::reset();
+}
+
+void MainTaskSpecification::cancel()
+{
+    if (m_state == TASK_RUNNING && m_replaceList && m_replaceList->m_state == TASK_FINISHED) {
+        // Taking the new files back now would cost as much as finishing, and
+        // stopping here would leave the dropped files and the post-install
+        // work undone.
+        if (!m_finishing) {
+            m_finishing = true;
+            emit message(tr("The new files are in place; the update is being finished"));
+        }
+        return;
+    }
+    ComposedTaskSpecification::cancel();
 }
 
 void MainTaskSpecification::makeSubtasksAndStart()
@@ -42,7 +59,8 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubtask(new DownloadFileListTaskSpecification(&m_lists.downloads, m_nam, m_config, this, 0.4));
     addSubtask(new PrePostInstallListTaskSpecification(&m_lists.preInstall, m_config, this, 0.1));
     if (m_config->m_clientUpdate == 1) {
-        addSubtask(new FileReplaceListTaskSpecification(&m_lists.replaces, &m_lists.deletes, m_config, this, 0.4));
+        m_replaceList = new FileReplaceListTaskSpecification(&m_lists.replaces, &m_lists.deletes, m_config, this, 0.4);
+        addSubtask(m_replaceList);
         addSubtask(new FileDeleteListTaskSpecification(&m_lists.deletes, m_config, this, 0.05));
     } else {
         addSubtask(new UpdateSelfUnzipTaskSpecification(&m_lists.replaces, m_config, this, 0.4));

@@ -9,6 +9,7 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "filemove.h"
 #include "inidownloadtaskspecification.h"
 #include "productinipath.h"
 
@@ -80,8 +81,8 @@ bool MakeDownloadReplaceListFunc::run()
 {
     m_result->clear();
     m_wholeFileDigests.clear();
-    m_installPaths.clear();
-    m_downloadKeys.clear();
+    m_workingNames.clear();
+    m_currentInstallPaths.clear();
     const QString prodIni =
         m_tempDir + QLatin1Char('/') + IniDownloadTaskSpecification::productIniName(m_clientUpdate);
     qDebug() << "prodIni" << prodIni;
@@ -140,7 +141,7 @@ bool MakeDownloadReplaceListFunc::readPatches(QSettings& settings, const QString
     for (const QString& key : keys) {
         const QStringList fields = settings.value(key).toString().split(kFieldSeparator);
         if (fields.size() != 5 || !ProductIniPath::isInside(m_tempDir, key)
-            || !ProductIniPath::isPlainRelative(fields.at(4)))
+            || !ProductIniPath::isPlainRelative(fields.at(4)) || !claimWorkingNames({key}))
             return invalidLine(group);
         PatchEntry patch;
         patch.section = group;
@@ -236,15 +237,17 @@ MakeDownloadReplaceListFunc::readFileLine(QSettings& settings, const QString& gr
     // The download lands in the working folder under its key; the result is
     // installed under its install path, which step one builds in the working
     // folder as well.
+    // A whole file is downloaded straight to its install path; a packed one
+    // must not be unpacked onto itself.
+    QStringList names{key};
+    if (packed || installPath != key)
+        names << installPath;
     if ((packed && !ProductIniPath::isPlainRelative(replace.target))
         || !ProductIniPath::isInside(m_qm7Dir, installPath)
-        || !ProductIniPath::isInside(m_tempDir, installPath) || m_installPaths.contains(installPath)
-        || m_downloadKeys.contains(key)) {
+        || !ProductIniPath::isInside(m_tempDir, installPath) || !claimWorkingNames(names)) {
         invalidLine(group);
         return LINE_BAD;
     }
-    m_installPaths.insert(installPath);
-    m_downloadKeys.insert(key);
     if (!packed)
         m_wholeFileDigests.insert(key, download.hash);
 
@@ -277,15 +280,34 @@ MakeDownloadReplaceListFunc::readFileLine(QSettings& settings, const QString& gr
         queue(download, replace);
         return LINE_OK;
     }
-    if (m_clientUpdate == 0) {
-        const QString dst = m_tempDir + QLatin1Char('/') + installPath;
-        const QString dstDir = QFileInfo(dst).absolutePath();
-        if (!QDir(dstDir).exists())
-            QDir().mkpath(dstDir);
-        const bool copied = QFile::copy(local, dst);
-        qDebug() << "Copying updater files:" << local << "to" << dst << (copied ? "true" : "false");
-    }
+    if (!packed)
+        m_currentInstallPaths.insert(key, installPath);
+    if (m_clientUpdate == 0 && !copyCurrentFile(local, installPath, expected))
+        return LINE_BAD;
     return LINE_OK;
+}
+
+bool MakeDownloadReplaceListFunc::copyCurrentFile(const QString& local, const QString& installPath,
+                                                  const QString& digest)
+{
+    const QString dst = m_tempDir + QLatin1Char('/') + installPath;
+    // A copy that an earlier attempt of this session made is kept only when
+    // it is whole; anything else of that name goes.
+    const QFileInfo existing(dst);
+    if (existing.isFile() && !existing.isSymLink() && fileMatches(dst, digest))
+        return true;
+    if (FileMove::entryExists(dst) && !QFile::remove(dst))
+        qDebug() << "Could not remove" << dst;
+    const QString dstDir = QFileInfo(dst).absolutePath();
+    if (!QDir(dstDir).exists())
+        QDir().mkpath(dstDir);
+    // Step two starts from what lies here: a short or failed copy would leave
+    // it an incomplete updater.
+    const bool copied = QFile::copy(local, dst) && fileMatches(dst, digest);
+    qDebug() << "Copying updater files:" << local << "to" << dst << (copied ? "true" : "false");
+    if (!copied)
+        emit message(tr("Could not copy '%1' into the working folder").arg(local));
+    return copied;
 }
 
 void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download, const ReplaceEntry& replace)
@@ -301,8 +323,10 @@ void MakeDownloadReplaceListFunc::queue(const DownloadEntry& download, const Rep
 void MakeDownloadReplaceListFunc::fillCommandDigests()
 {
     for (QList<InstallCommand>* list : {&m_result->preInstall, &m_result->postInstall}) {
-        for (InstallCommand& command : *list)
+        for (InstallCommand& command : *list) {
             command.hash = m_wholeFileDigests.value(command.command);
+            command.installedPath = m_currentInstallPaths.value(command.command);
+        }
     }
 }
 
@@ -310,6 +334,19 @@ void MakeDownloadReplaceListFunc::step()
 {
     ++m_done;
     emit progress(qreal(m_done) / qreal(m_total));
+}
+
+bool MakeDownloadReplaceListFunc::claimWorkingNames(const QStringList& names)
+{
+    QSet<QString> folded;
+    for (const QString& name : names) {
+        const QString key = name.toCaseFolded();
+        if (folded.contains(key) || m_workingNames.contains(key))
+            return false;
+        folded.insert(key);
+    }
+    m_workingNames.unite(folded);
+    return true;
 }
 
 bool MakeDownloadReplaceListFunc::invalidLine(const QString& group)

@@ -25,8 +25,8 @@ int currentOsId();
 // installation and the working folder, and fills the five work lists: what is
 // missing or changed is downloaded (as a patch where the installed file is a
 // known base), what is current is left alone (in step one copied into the
-// working folder). Every path of the ini is checked here, before any list
-// holds it.
+// working folder, and a copy that does not come out whole fails the reading).
+// Every path of the ini is checked here, before any list holds it.
 class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
@@ -50,10 +50,15 @@ private:
     bool readInstallCommands(QSettings& settings, const QString& group, const QStringList& keys);
     LineResult readFileLine(QSettings& settings, const QString& group, const QString& key,
                             const QMultiHash<QString, PatchEntry>& patches);
+    bool copyCurrentFile(const QString& local, const QString& installPath, const QString& digest);
     void queue(const DownloadEntry& download, const ReplaceEntry& replace);
     void fillCommandDigests();
     void step();
     bool invalidLine(const QString& group);
+    // Takes the working-folder files that one line names; false, taking
+    // none, when another line has named one of them already or the line
+    // names one file twice.
+    bool claimWorkingNames(const QStringList& names);
 
     // Copies of the settings the run needs, taken when the job is made.
     QString m_tempDir;
@@ -64,11 +69,14 @@ private:
     // Download digest of every whole-file line, by key: what an install
     // command must match before it is started.
     QHash<QString, QString> m_wholeFileDigests;
-    // Install paths of the file lines read so far: two lines for one path
-    // would have two replacements work on one installed file at once.
-    QSet<QString> m_installPaths;
-    // Keys of the file lines read so far, over all groups: each names the
-    // download's place in the working folder, and two lines of one key would
-    // have one download overwrite the other, the whole file unchecked.
-    QSet<QString> m_downloadKeys;
+    // The files in the working folder that the lines read so far name, case
+    // folded: every download lands there under its key, and step one builds
+    // every install path there too. Two lines naming one file would have one
+    // download overwrite the other unchecked, or two replacements work on one
+    // installed file; the installation's file system may not tell case apart,
+    // so names that differ only in case are one file.
+    QSet<QString> m_workingNames;
+    // Install path of every whole-file line whose installed copy is current,
+    // by key: where an install command that no download brings comes from.
+    QHash<QString, QString> m_currentInstallPaths;
 };

@@ -3,16 +3,17 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 #include <atomic>
 
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "freshfile.h"
+#include "processgroup.h"
+#include "productinipath.h"
 
 namespace {
 
-constexpr int kStartLimitMs = 30000;
 // A program asks for a reboot by exiting with 1010; a POSIX exit status keeps
 // only its low eight bits, so that request arrives as 242.
 constexpr int kRebootCode = 1010;
@@ -24,6 +25,7 @@ std::atomic<int> s_runLimitMs{10 * 60 * 1000};
 PrePostInstallFunc::PrePostInstallFunc(const InstallCommand* command, Configuration* cfg)
     : m_command(*command)
     , m_tempDir(cfg->m_tempDir)
+    , m_qm7Dir(cfg->m_qm7Dir)
 {
 }
 
@@ -39,11 +41,24 @@ void PrePostInstallFunc::setRunLimitMs(int ms)
 
 bool PrePostInstallFunc::prepareProgram(const QString& program, QString* why)
 {
-    // Only a download of this session that still has its listed digest runs.
-    CheckSigFunc check(program, m_command.hash);
-    if (m_command.hash.isEmpty() || !check.run()) {
-        *why = tr("the program is not a verified download of this update");
-        return false;
+    // Only a download of this session, or a copy of the installed program,
+    // that has the listed digest runs.
+    const auto verified = [&] {
+        CheckSigFunc check(program, m_command.hash);
+        return !m_command.hash.isEmpty() && check.run();
+    };
+    if (!verified()) {
+        if (m_command.hash.isEmpty() || m_command.installedPath.isEmpty()) {
+            *why = tr("the program is not a verified download of this update");
+            return false;
+        }
+        if (!copyInstalledProgram(program, why))
+            return false;
+        if (!verified()) {
+            QFile::remove(program);
+            *why = tr("its installed copy does not have the listed digest");
+            return false;
+        }
     }
     // Downloads carry no mode bits of their own.
     QFile file(program);
@@ -52,6 +67,20 @@ bool PrePostInstallFunc::prepareProgram(const QString& program, QString* why)
         return false;
     }
     return true;
+}
+
+bool PrePostInstallFunc::copyInstalledProgram(const QString& program, QString* why)
+{
+    // The folders may have changed since the lists were built; the file
+    // itself is read without following a link.
+    const QString& rel = m_command.installedPath;
+    QString reason = tr("a link on the way leads out of the installation");
+    const bool copied = ProductIniPath::isInside(m_qm7Dir, rel, false)
+        && FreshFile::copy(m_qm7Dir + QLatin1Char('/') + rel, program, 0700, &reason);
+    qDebug() << "Copying installed program" << rel << "to" << program << (copied ? "true" : "false") << reason;
+    if (!copied)
+        *why = tr("its installed copy cannot be copied into the working folder: %1").arg(reason);
+    return copied;
 }
 
 bool PrePostInstallFunc::run()
@@ -73,32 +102,23 @@ bool PrePostInstallFunc::run()
         return !required;
     }
 
-    QProcess process;
-    process.setWorkingDirectory(m_tempDir);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(program, args, QIODevice::ReadOnly);
-    qDebug() << "Starting" << command << "state" << process.state();
-    if (!process.waitForStarted(kStartLimitMs)) {
-        qDebug() << "Failed to start process, state =" << process.state() << ", error ="
-                 << process.errorString();
-        emit message(tr("Failed to start %1: %2").arg(command, process.errorString()));
+    const ProcessGroup::Result ran = ProcessGroup::run(program, args, m_tempDir, runLimitMs());
+    if (ran.outcome == ProcessGroup::NOT_STARTED) {
+        qDebug() << "Failed to start process, error =" << ran.error;
+        emit message(tr("Failed to start %1: %2").arg(command, ran.error));
         return !required;
     }
     qDebug() << "Wait for started completed";
-    if (!process.waitForFinished(runLimitMs())) {
-        QString error = process.errorString();
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(-1);
-            error = tr("it did not end within %1 seconds").arg(runLimitMs() / 1000.0);
-        }
-        qDebug() << "Failed to run process, state =" << process.state() << ", error =" << error;
+    if (ran.outcome == ProcessGroup::TIMED_OUT || ran.outcome == ProcessGroup::ENDED) {
+        const QString error = ran.outcome == ProcessGroup::TIMED_OUT
+            ? tr("it did not end within %1 seconds").arg(runLimitMs() / 1000.0)
+            : tr("the updater is ending");
+        qDebug() << "Failed to run process, error =" << error;
         emit message(tr("Failed to run %1: %2").arg(command, error));
         return !required;
     }
     qDebug() << "Wait for finished completed";
-    const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    const int code = ran.outcome == ProcessGroup::EXITED ? ran.exitCode : -1;
     qDebug() << "Process exit code:" << code;
     switch (code) {
     case kRebootStatus:

@@ -18,6 +18,7 @@
 #include "crypt.h"
 #include "maintaskspecification.h"
 #include "platform.h"
+#include "replacejournal.h"
 #include "updateinidata.h"
 
 namespace {
@@ -97,8 +98,10 @@ bool UpdateEngine::applyProxy()
         p_Nam->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         return true;
     }
+    // A text that parses but names no host ("proxy.example:8080" is a scheme
+    // and a path) is no proxy either.
     const QUrl url(text, QUrl::TolerantMode);
-    if (!url.isValid())
+    if (!url.isValid() || url.host().isEmpty())
         return false;
     p_Nam->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(QUrl::FullyDecoded),
                                   quint16(url.port(kDefaultProxyPort))));
@@ -140,6 +143,9 @@ bool UpdateEngine::initialize()
                 qDebug() << "Cleaning up previous session";
                 emit message(tr("Cleanup previous session (v. %1, %2) files...")
                                  .arg(QString::number(previousVersion), dir));
+                // Files that a killed replacement of that session left new go
+                // back first: its journal goes with its folder.
+                restoreInterruptedReplacement(dir, qm7dir);
                 clearDirectory(dir);
                 QDir parent(dir);
                 if (parent.cdUp()) {
@@ -155,6 +161,7 @@ bool UpdateEngine::initialize()
         }
     }
 
+    const bool freshFolder = dir.isEmpty();
     if (!p_Config->initalizeStart(dir, qm7dir))
         return false;
     qDebug() << "initialize"
@@ -162,6 +169,9 @@ bool UpdateEngine::initialize()
     if (!UpdateIniData::modify(p_Config->m_versionNumber, p_Config->m_tempDir, p_Config->m_qm7Dir,
                                p_Config->m_clientType)) {
         qDebug() << "Failed to write to update.ini";
+        // No session names the folder just made for it: it goes again.
+        if (freshFolder)
+            QDir().rmdir(p_Config->m_tempDir);
         emit error(tr("Failed to write update.ini. The updater does not seem to have the required "
                       "write permissions."));
         return false;
@@ -237,11 +247,22 @@ void UpdateEngine::onTaskCanceled()
         return;
     p_Timer->stop();
     m_State = CANCELED;
+    // A session that went on after a kill and failed before its replacement
+    // took over the killed one's changes: they are undone here.
+    restoreInterruptedReplacement(p_Config->m_tempDir, p_Config->m_qm7Dir);
     if (p_Task && p_Task->m_state == TaskSpecification::TASK_CANCELED)
         emit message(tr("User aborted update"));
     dropTask();
     emit downloadProgress(0, 0, 0, false);
     emit updateCanceled();
+}
+
+void UpdateEngine::restoreInterruptedReplacement(const QString& dir, const QString& qm7dir)
+{
+    if (dir.isEmpty() || !ReplaceJournal(dir, qm7dir).exists())
+        return;
+    emit message(tr("Restoring the files of an interrupted update"));
+    ReplaceJournal::restore(dir, qm7dir, this);
 }
 
 void UpdateEngine::dropTask()

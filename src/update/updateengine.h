@@ -91,6 +91,8 @@ private:
     // Removes a previous session's folder (emptied first) from its parent.
     bool removeSessionDir(const QString& dir);
     void dropTask();
+    // Undoes what a killed replacement in the working folder dir left done.
+    void restoreInterruptedReplacement(const QString& dir, const QString& qm7dir);
     // The banner reply that sent the current signal, when it is the one in flight.
     QNetworkReply* currentBannerReply() const;
     void dropBannerReply(const char* reason, qint64 size);

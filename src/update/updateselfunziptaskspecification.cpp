@@ -57,11 +57,15 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             QDir().mkpath(outputDir);
         if (entry.hasPatch()) {
             // Never over a file of the session: the old copy takes a free name.
-            const QString oldCopy = FileReplaceTaskSpecification::freeAsidePath(output + QStringLiteral("_old"),
-                                                                               m_config->m_tempDir, outputs);
-            QFile::copy(i + p, oldCopy); // a missing installed file makes the patch fail
+            const QString usual = output + QStringLiteral("_old");
+            const QString oldCopy = FileReplaceTaskSpecification::freeAsidePath(usual, m_config->m_tempDir, outputs);
+            // A missing installed file makes the patch fail. What this attempt
+            // copied is its own and goes once the subtasks have ended.
+            if (QFile::copy(i + p, oldCopy))
+                m_oldCopies.append({oldCopy, oldCopy != usual});
             emit message(tr("Patching %1").arg(p));
-            addSubtask(new FileTaskSpecification_patch(nullptr, oldCopy, w + entry.patch, output, this, 1.0));
+            addSubtask(new FileTaskSpecification_patch(nullptr, oldCopy, w + entry.patch, output, entry.size, this,
+                                                       1.0));
         } else if (QFileInfo(entry.name).suffix() == QLatin1String("_lzma2_")) {
             addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, packed, output, entry.size, this, 1.0));
         } else {
@@ -143,8 +147,21 @@ void UpdateSelfUnzipTaskSpecification::copyTranslations()
     }
 }
 
+void UpdateSelfUnzipTaskSpecification::dropOldCopies()
+{
+    for (const OldCopy& copy : qAsConst(m_oldCopies)) {
+        QFile::remove(copy.path);
+        if (copy.ownFolder)
+            QDir().rmdir(QFileInfo(copy.path).absolutePath());
+    }
+    m_oldCopies.clear();
+}
+
 void UpdateSelfUnzipTaskSpecification::subtasksDone()
 {
+    // The old copies were only the patches' input; left behind, each attempt
+    // of the session would add one more of every patched file.
+    dropOldCopies();
     // What follows builds on the subtasks' output: after a failure or a
     // cancel there is no complete updater to make runnable.
     if (evaluateSubtasks() != TASK_FINISHED) {
@@ -171,5 +188,6 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 void UpdateSelfUnzipTaskSpecification::reset()
 {
     deleteSubtasks();
+    dropOldCopies();
     ComposedTaskSpecification::reset();
 }

@@ -12,7 +12,9 @@ class Configuration;
 // runnable: executable permissions, the links of its bundle to the shared
 // Frameworks and Plugins folders, its session file and its translations.
 // The installation is not touched. A failed subtask or a failure to make the
-// result runnable fails the task, so that no broken updater is started.
+// result runnable fails the task, so that no broken updater is started. The
+// copies of installed files that the patches start from are dropped once the
+// subtasks have ended, whatever their outcome.
 class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -31,7 +33,18 @@ public slots:
     void makeSubtasksAndStart();
 
 private:
+    // A copy of an installed file that a patch starts from, made by this
+    // attempt; ownFolder: it lies in a folder made for it alone.
+    struct OldCopy
+    {
+        QString path;
+        bool ownFolder;
+    };
+
+    void dropOldCopies();
     bool setPermissionsAndDropPackedSources();
     bool linkSharedFolders();
     void copyTranslations();
+
+    QList<OldCopy> m_oldCopies;
 };

@@ -11,6 +11,16 @@
 
 namespace testsupport {
 
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray out(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        out[i] = char(seed >> 24);
+    }
+    return out;
+}
+
 QString ReleaseFile::key() const
 {
     switch (kind) {

@@ -26,6 +26,9 @@ struct ReleaseFile
     QString key() const;
 };
 
+// size bytes that packing does not shrink, the same for the same seed.
+QByteArray noise(int size, quint32 seed);
+
 class TestRelease
 {
 public:

@@ -105,4 +105,18 @@ nicht vom Aktualisierungsserver abgefragt werden.</translation>
             <translation>Der Aktualisierungsserver hat eine ungültige Versionsnummer geliefert (%1)</translation>
         </message>
     </context>
+    <context>
+        <name>MainTaskSpecification</name>
+        <message>
+            <source>The new files are in place; the update is being finished</source>
+            <translation>Die neuen Dateien sind installiert; die Aktualisierung wird abgeschlossen</translation>
+        </message>
+    </context>
+    <context>
+        <name>UpdateEngine</name>
+        <message>
+            <source>Restoring the files of an interrupted update</source>
+            <translation>Die Dateien einer unterbrochenen Aktualisierung werden wiederhergestellt</translation>
+        </message>
+    </context>
 </TS>

@@ -64,7 +64,7 @@ bool UnpackDisAndDiff(ByteSource* in, ByteSink* output, uint64_t maxSize)
     }
 
     ByteSource old(assembled);
-    if (!ApplyBinaryDiff(&old, streams.stream(streams.count() - 1), output, false) || output->size() > maxSize)
+    if (!ApplyBinaryDiff(&old, streams.stream(streams.count() - 1), output, false, maxSize))
         return LogErrorAndFail("could not apply diff");
     return true;
 }

@@ -69,8 +69,9 @@ bool SplitFatFile(const uint8_t* data, uint64_t length, std::vector<PackedImage>
         const uint64_t size = BigEndian32(record + 12);
         if (offset + size > length)
             return false;
+        // An empty slice holds no byte, so it overlaps nothing.
         for (const PackedImage& before : found) {
-            if (offset < before.offset + before.length && before.offset < offset + size)
+            if (size != 0 && offset < before.offset + before.length && before.offset < offset + size)
                 return false;
         }
         ExecutableKind kind = UNKNOWN;

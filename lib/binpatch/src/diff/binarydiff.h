@@ -24,8 +24,10 @@ enum BinaryDiffMethod : uint32_t {
 
 // Appends the new bytes to out, which must be empty. The old bytes are the old
 // source's unread bytes (the old source does not move); the diff source
-// advances past the diff. On failure out may hold a partial result.
-bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader);
+// advances past the diff. A diff that declares more than maxNewSize new bytes
+// is refused before any of its areas is decoded. On failure out may hold a
+// partial result.
+bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize);
 
 // Appends a diff from old to new (both sources' unread bytes, read to their
 // ends) to the diff sink, stored with the given method.

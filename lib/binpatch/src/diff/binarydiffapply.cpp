@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace binpatch {
 namespace {
@@ -68,7 +69,7 @@ int32_t AdvanceOldPosition(int32_t position, int32_t diffCount, int32_t step)
 
 } // namespace
 
-bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader)
+bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool withHeader, uint64_t maxNewSize)
 {
     MIRELOG_CHECK(out->size() == 0);
 
@@ -97,6 +98,11 @@ bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool with
     uint32_t newSize = 0;
     if (!diff->ReadVarint32(&newSize))
         return false;
+    if (newSize > maxNewSize) {
+        LogError("Diff result of " + std::to_string(newSize) + " bytes exceeds the limit of " +
+                 std::to_string(maxNewSize) + " bytes");
+        return false;
+    }
 
     DiffAreas areas;
     if (!LocateAreas(diff, method, &areas))

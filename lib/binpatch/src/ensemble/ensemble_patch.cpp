@@ -14,9 +14,9 @@ namespace binpatch {
 
 namespace {
 
-PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
+PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output, uint64_t maxNewSize)
 {
-    EnsemblePatchApplier applier;
+    EnsemblePatchApplier applier(maxNewSize);
     PatchStatus status = applier.ReadHeader(patch);
     if (status != PATCH_OK)
         return status;
@@ -75,23 +75,24 @@ bool IsEmptyRegularFile(const char* path)
 
 } // namespace
 
-PatchStatus ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output)
+PatchStatus ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output, uint64_t maxNewSize)
 {
     try {
-        return ApplyStreams(old, patch, output);
+        return ApplyStreams(old, patch, output, maxNewSize);
     } catch (const std::bad_alloc&) {
         return PATCH_STREAM_ERROR;
     }
 }
 
-PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath)
+PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath,
+                                    uint64_t maxNewSize)
 {
     try {
         MappedFile patchFile(patchPath, 0, MappedFile::kAccessNormal);
         if (!patchFile.IsValid())
             return PATCH_OPEN_ERROR;
         {
-            EnsemblePatchApplier header;
+            EnsemblePatchApplier header(maxNewSize);
             ByteSource patch(patchFile.Data(), patchFile.Length());
             const PatchStatus status = header.ReadHeader(&patch);
             if (status != PATCH_OK)
@@ -105,7 +106,7 @@ PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPa
         ByteSource old(oldFile.Data(), oldFile.Length());
         ByteSource patch(patchFile.Data(), patchFile.Length());
         ByteSink output;
-        const PatchStatus status = ApplyStreams(&old, &patch, &output);
+        const PatchStatus status = ApplyStreams(&old, &patch, &output, maxNewSize);
         if (status != PATCH_OK)
             return status;
         if (WriteWholeFile(newPath, output.data(), output.size()) != output.size()) {

@@ -30,12 +30,16 @@ constexpr uint64_t kEnsembleBodyStreams = 4;
 // Applies the patch to the old file and writes the new file. The old file and
 // the patch are only read; the new file is written only when the whole
 // application succeeded and its CRC matched, and a short write removes it
-// again. Paths are UTF-8. Never throws: running out of memory is a status.
-PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath);
+// again. The new file may not be larger than maxNewSize bytes, and the memory
+// the application takes is bounded by a small multiple of the old file's size
+// and maxNewSize: a patch that would need more fails with a status. Paths are
+// UTF-8. Never throws: running out of memory is a status.
+PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPath, const oschar* newPath,
+                                    uint64_t maxNewSize);
 
-// Applies the patch to the old source's unread bytes and appends the result
-// to the output.
-PatchStatus ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output);
+// Applies the patch to the old source's unread bytes and appends the result,
+// at most maxNewSize bytes, to the output.
+PatchStatus ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output, uint64_t maxNewSize);
 
 } // namespace binpatch
 

@@ -16,6 +16,15 @@ namespace {
 // Bytes an element description takes at least: kind, offset and length.
 constexpr uint64_t kMinDescriptionBytes = 3;
 
+// factor * (a + b) + slack, or the largest value where that does not fit.
+uint64_t ScaledBound(uint64_t a, uint64_t b, uint64_t factor, uint64_t slack)
+{
+    const uint64_t max = UINT64_MAX;
+    if (a > max - b || a + b > (max - slack) / factor)
+        return max;
+    return (a + b) * factor + slack;
+}
+
 } // namespace
 
 EnsemblePatchApplier::~EnsemblePatchApplier()
@@ -42,6 +51,11 @@ void EnsemblePatchApplier::SetBase(const ByteSource& old)
 {
     m_base = old.current();
     m_baseLength = old.remaining();
+}
+
+uint64_t EnsemblePatchApplier::SetBound() const
+{
+    return ScaledBound(m_baseLength, m_maxNewSize, kSetBytesPerInputByte, kSetSlack);
 }
 
 PatchStatus EnsemblePatchApplier::CheckBaseCrc() const
@@ -100,7 +114,7 @@ PatchStatus EnsemblePatchApplier::PatchStreamSet(ByteSinkSet* toCorrect, ByteSou
     if (!toCorrect->SerializeTo(&serialised))
         return PATCH_STREAM_ERROR;
     ByteSource old(serialised);
-    if (!ApplyBinaryDiff(&old, diff, buffer, false))
+    if (!ApplyBinaryDiff(&old, diff, buffer, false, SetBound()))
         return PATCH_FAILED;
     if (!corrected->Init(buffer->data(), buffer->size()))
         return PATCH_STREAM_ERROR;
@@ -166,7 +180,7 @@ PatchStatus EnsemblePatchApplier::PatchFinalOutput(ByteSource* finalInput, ByteS
     // The result is built apart and handed over only once it has been
     // checked: a failed application leaves the output as it was.
     ByteSink result;
-    if (!ApplyBinaryDiff(finalInput, diff, &result, false))
+    if (!ApplyBinaryDiff(finalInput, diff, &result, false, m_maxNewSize))
         return PATCH_FAILED;
     if (ComputeCrc32(result.data(), result.size()) != m_targetCrc)
         return PATCH_CRC_MISMATCH;

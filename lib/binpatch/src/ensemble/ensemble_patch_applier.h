@@ -14,7 +14,8 @@ class TransformationPatcher;
 
 class EnsemblePatchApplier {
 public:
-    EnsemblePatchApplier() = default;
+    // maxNewSize bounds the new file the patch builds.
+    explicit EnsemblePatchApplier(uint64_t maxNewSize) : m_maxNewSize(maxNewSize) {}
     ~EnsemblePatchApplier();
     EnsemblePatchApplier(const EnsemblePatchApplier&) = delete;
     EnsemblePatchApplier& operator=(const EnsemblePatchApplier&) = delete;
@@ -49,7 +50,18 @@ public:
     // the header's final-input size asks for.
     static constexpr uint64_t kMaxRebuiltBytesPerByte = 32;
 
+    // Every intermediate set (predicted and corrected parameters, transformed
+    // and corrected elements) may hold at most this many bytes per byte of old
+    // and new file together, plus the slack: an encoded program takes a few
+    // bytes per byte of its image, and a sound patch's elements lie within
+    // the files.
+    static constexpr uint64_t kSetBytesPerInputByte = 8;
+    static constexpr uint64_t kSetSlack = 1u << 20;
+    // The bound above for this application.
+    uint64_t SetBound() const;
+
 private:
+    uint64_t m_maxNewSize = 0;
     const uint8_t* m_base = nullptr;
     uint64_t m_baseLength = 0;
     uint32_t m_sourceCrc = 0;

@@ -385,7 +385,7 @@ bool Rebuilds(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uin
     ByteSource oldSource(old, oldLength);
     ByteSource patchSource(patch);
     ByteSink output;
-    return ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output) == PATCH_OK
+    return ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output, targetLength) == PATCH_OK
         && output.size() == targetLength && (targetLength == 0 || std::memcmp(output.data(), target, targetLength) == 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "address_ranges.h"
 #include "disassembled_program.h"
 #include "littleendian.h"
 #include "log.h"
@@ -79,11 +80,12 @@ bool DisassemblerMacho::CheckHeader()
     if (!IsSupportedFiletype(ReadLittleEndian32(start() + 12)))
         return MarkBad("Unsupported filetype in header");
 
-    // Every command's head and body must lie inside the image and inside
-    // the commands' area; each advances the walk by at least its head, so
-    // the walk ends after at most length / 8 commands.
+    // Every command's head and body must lie inside the image. A command
+    // advances the walk by its size; one of size 0 would be read again for
+    // every command left, with the same outcome, so the walk ends behind it.
+    // Each other command advances it, so it ends after at most length
+    // commands.
     const uint32_t ncmds = ReadLittleEndian32(start() + 16);
-    const uint64_t commands_end = header_size + ReadLittleEndian32(start() + 20);
     uint64_t at = header_size;
     for (uint32_t i = 0; i < ncmds; ++i) {
         const uint8_t* head = PointerAt(at, kLoadCommandHeadSize);
@@ -91,12 +93,14 @@ bool DisassemblerMacho::CheckHeader()
             return MarkBad("file to small in load commands");
         const uint32_t cmd = ReadLittleEndian32(head);
         const uint32_t cmdsize = ReadLittleEndian32(head + 4);
-        if (cmdsize < kLoadCommandHeadSize || at + cmdsize > commands_end || !IsInImage(at, cmdsize))
+        if (!IsInImage(at, cmdsize))
             return MarkBad("file to small in load commands");
         if (cmd == kSegmentCommand32 && !ReadSegment32(head, cmdsize))
             return false;
         if (cmd == kSegmentCommand64 && !ReadSegment64(head, cmdsize))
             return false;
+        if (cmdsize == 0)
+            break;
         at += cmdsize;
     }
 
@@ -107,7 +111,7 @@ bool DisassemblerMacho::CheckHeader()
             lowest = std::min(lowest, segment.vmaddr);
         for (Segment& segment : segments_) {
             segment.vmaddr -= lowest;
-            if (segment.vmaddr + segment.vmsize > UINT32_MAX)
+            if (segment.vmaddr > UINT32_MAX - segment.vmsize)
                 return MarkBad("overflow");
         }
         for (CodeSection& section : code_sections_)
@@ -132,12 +136,9 @@ bool DisassemblerMacho::AddSegment(const Segment& segment)
 bool DisassemblerMacho::AddCodeSection(const Segment& segment, uint64_t addr, uint64_t size,
                                        uint32_t offset)
 {
-    // Inside the segment in memory, and (when it has bytes) in the file: the
-    // segment's file bytes lie inside the image, so the section's do too.
+    // Inside the segment in memory; its file bytes are looked at only when
+    // it is disassembled.
     if (addr < segment.vmaddr || size > segment.vmsize || addr - segment.vmaddr > segment.vmsize - size)
-        return MarkBad("section larger than segment");
-    if (size != 0 &&
-        (offset < segment.fileoff || uint64_t(offset - segment.fileoff) + size > segment.filesize))
         return MarkBad("section larger than segment");
     code_sections_.push_back({addr, static_cast<uint32_t>(size), offset});
     return true;
@@ -218,43 +219,32 @@ uint32_t DisassemblerMacho::RVAToFileOffset(uint32_t rva) const
     return kUnmapped;
 }
 
-bool DisassemblerMacho::IsInSegment(uint64_t rva) const
+bool DisassemblerMacho::SectionInBuffer(const CodeSection& section) const
 {
-    for (const Segment& segment : segments_) {
-        if (rva >= segment.vmaddr && rva - segment.vmaddr < segment.vmsize)
-            return true;
-    }
-    return false;
+    return uint64_t(section.offset) + section.size <= uint64_t(end() - start());
 }
 
-uint32_t DisassemblerMacho::SectionBase(const CodeSection& section) const
-{
-    for (const Segment& segment : segments_) {
-        if (section.offset >= segment.fileoff && section.offset - segment.fileoff < segment.filesize)
-            return static_cast<uint32_t>(segment.vmaddr + (section.offset - segment.fileoff));
-    }
-    return 0;
-}
-
-bool DisassemblerMacho::FindRel32(const CodeSection& section)
+bool DisassemblerMacho::FindRel32(const CodeSection& section, uint64_t from,
+                                  const AddressRanges& segment_memory)
 {
     if (section.size == 0)
         return true;
-    // The header check put every code section's bytes inside the image.
-    const uint8_t* start_pointer = PointerAt(section.offset, section.size);
-    if (!start_pointer)
+    // The section's bytes are read wherever the image given holds them,
+    // also behind the segments' file bytes; none lie outside it.
+    if (!SectionInBuffer(section))
         return MarkBad("section larger than segment");
+    const uint8_t* start_pointer = start() + section.offset;
     MIRELOG_CHECK_AT(start_pointer != nullptr, 306);
 
     const bool x64 = kind_ == MACHO_X64;
-    uint64_t p = 0;
+    uint64_t p = from;
     while (p < section.size) {
         const X86Operand found = FindX86RelativeOperand(start_pointer + p, section.size - p, x64);
         if (found.distance != 0) {
             const uint64_t operand_rva = section.addr + p + found.distance;
             const uint32_t target = static_cast<uint32_t>(
                 operand_rva + ReadLittleEndian32(start_pointer + p + found.distance) + 4);
-            if (FitsIn32Bits(operand_rva) && IsInSegment(target)) {
+            if (FitsIn32Bits(operand_rva) && segment_memory.Contains(target)) {
                 rel32_locations_.push_back(static_cast<uint32_t>(operand_rva));
                 p += found.distance + 4;
                 continue;
@@ -265,12 +255,15 @@ bool DisassemblerMacho::FindRel32(const CodeSection& section)
     return true;
 }
 
-bool DisassemblerMacho::EmitCodeSection(const CodeSection& section, DisassembledProgram* program)
+bool DisassemblerMacho::EmitCodeSection(const CodeSection& section, uint32_t base,
+                                        DisassembledProgram* program)
 {
-    const uint32_t base = SectionBase(section);
     if (!program->AppendOrigin(base))
         return false;
     const uint8_t* bytes = start() + section.offset;
+    // Bytes an operand may be read from: the image given, behind the
+    // section as well.
+    const uint64_t readable = uint64_t(end() - start()) - section.offset;
     // The RVAs of the section's bytes ascend, so one cursor finds every
     // listed operand that starts in the section.
     auto next = std::lower_bound(rel32_locations_.begin(), rel32_locations_.end(), base);
@@ -279,10 +272,9 @@ bool DisassemblerMacho::EmitCodeSection(const CodeSection& section, Disassembled
         const uint64_t rva = uint64_t(base) + p;
         while (next != rel32_locations_.end() && *next < rva)
             ++next;
-        // An operand needs four bytes inside the section; one listed closer
-        // to its end (found through another section at the same RVAs) stays
-        // bytes.
-        if (next != rel32_locations_.end() && *next == rva && section.size - p >= 4) {
+        // A listed operand (found through another section at the same RVAs)
+        // whose four bytes would leave the image stays bytes.
+        if (next != rel32_locations_.end() && *next == rva && readable - p >= 4) {
             if (!AppendRel32Operand(static_cast<uint32_t>(rva), bytes + p, program))
                 return false;
             p += 4;
@@ -300,10 +292,44 @@ bool DisassemblerMacho::DisassembleInto(DisassembledProgram* program)
     if (failure_reason())
         return false;
     program->set_image_base(0);
+
+    // Where the segments lie in memory, and the RVA of each code section's
+    // first byte through the first segment whose file bytes hold it (0 when
+    // none does), each found without walking every segment per section.
+    std::vector<AddressRanges::Range> memory;
+    std::vector<AddressRanges::Range> file;
+    memory.reserve(segments_.size());
+    file.reserve(segments_.size());
+    for (const Segment& segment : segments_) {
+        memory.push_back({segment.vmaddr, segment.vmaddr + segment.vmsize});
+        file.push_back({segment.fileoff, uint64_t(segment.fileoff) + segment.filesize});
+    }
+    const AddressRanges segment_memory(memory);
+    std::vector<uint64_t> offsets;
+    offsets.reserve(code_sections_.size());
+    for (const CodeSection& section : code_sections_)
+        offsets.push_back(section.offset);
+    const std::vector<size_t> holders = AddressRanges::FirstHolding(file, offsets);
+    std::vector<uint32_t> bases(code_sections_.size(), 0);
+    for (size_t i = 0; i < code_sections_.size(); ++i) {
+        if (holders[i] != AddressRanges::kNone) {
+            const Segment& segment = segments_[holders[i]];
+            bases[i] = static_cast<uint32_t>(segment.vmaddr + (code_sections_[i].offset - segment.fileoff));
+        }
+    }
+
+    // Each file byte is scanned once: a code section that overlaps those
+    // before it in the file is scanned only behind them, so sections over
+    // the same bytes add no second copy of a reference. Sections that do
+    // not overlap are scanned whole.
     rel32_locations_.clear();
+    uint64_t scanned_end = 0;
     for (const CodeSection& section : code_sections_) {
-        if (!FindRel32(section))
+        const uint64_t section_end = uint64_t(section.offset) + section.size;
+        const uint64_t from = scanned_end > section.offset ? scanned_end - section.offset : 0;
+        if (!FindRel32(section, std::min<uint64_t>(from, section.size), segment_memory))
             return false;
+        scanned_end = std::max(scanned_end, section_end);
     }
     std::sort(rel32_locations_.begin(), rel32_locations_.end());
 
@@ -314,15 +340,15 @@ bool DisassemblerMacho::DisassembleInto(DisassembledProgram* program)
     while (current < length()) {
         while (next < code_sections_.size() && code_sections_[next].offset < current)
             ++next;
-        if (next == code_sections_.size() ||
-            uint64_t(code_sections_[next].offset) + code_sections_[next].size > length()) {
+        if (next == code_sections_.size() || !SectionInBuffer(code_sections_[next])) {
             if (!AppendBytesOneByOne(current, length(), program))
                 return false;
             break;
         }
-        const CodeSection& section = code_sections_[next++];
+        const size_t index = next++;
+        const CodeSection& section = code_sections_[index];
         if (!AppendBytesOneByOne(current, section.offset, program) ||
-            !EmitCodeSection(section, program))
+            !EmitCodeSection(section, bases[index], program))
             return false;
         current = uint64_t(section.offset) + section.size;
     }

@@ -9,6 +9,8 @@
 
 namespace binpatch {
 
+class AddressRanges;
+
 // Thin Mach-O images for i386 and x86-64. The header check records the
 // segments and the code sections of the load commands; disassembly finds the
 // relative branches (and, in 64-bit images, the RIP-relative operands) inside
@@ -55,15 +57,17 @@ private:
     // Records a segment and raises the image end; false when its file bytes
     // leave the image.
     bool AddSegment(const Segment& segment);
-    // Records a code section of the segment if it lies inside it, in memory
-    // and in the file.
+    // Records a code section of the segment if it lies inside the
+    // segment's memory (its file bytes are checked by disassembly).
     bool AddCodeSection(const Segment& segment, uint64_t addr, uint64_t size, uint32_t offset);
-    bool IsInSegment(uint64_t rva) const;
-    // The RVA of a code section's first byte through the segment whose file
-    // bytes hold it, or 0.
-    uint32_t SectionBase(const CodeSection& section) const;
-    bool FindRel32(const CodeSection& section);
-    bool EmitCodeSection(const CodeSection& section, DisassembledProgram* program);
+    // Whether the section's file bytes lie inside the image as given (which
+    // may reach behind the length the headers describe).
+    bool SectionInBuffer(const CodeSection& section) const;
+    // Scans the section's bytes from offset from on; an operand counts when
+    // its target lies in a segment's memory.
+    bool FindRel32(const CodeSection& section, uint64_t from, const AddressRanges& segment_memory);
+    // Emits the section with base as the RVA of its first byte.
+    bool EmitCodeSection(const CodeSection& section, uint32_t base, DisassembledProgram* program);
 
     std::vector<uint32_t> rel32_locations_;
     std::vector<Segment> segments_;

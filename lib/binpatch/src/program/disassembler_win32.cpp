@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "address_ranges.h"
 #include "disassembled_program.h"
 #include "littleendian.h"
 #include "logerror.h"
@@ -133,9 +134,10 @@ bool DisassemblerWin32::CheckHeader()
         const Section section = SectionAt(i);
         if (section.is_text)
             has_text_section_ = true;
-        if (section.size_of_raw_data == 0)
-            continue;
-        if (!IsInImage(section.pointer_to_raw_data, section.size_of_raw_data))
+        // A section without file bytes ends the image at its file offset
+        // all the same; its bytes, being none, are never read.
+        if (section.size_of_raw_data != 0 &&
+            !IsInImage(section.pointer_to_raw_data, section.size_of_raw_data))
             return MarkBad("section past end of file");
         detected_length = std::max<uint64_t>(
             detected_length, uint64_t(section.pointer_to_raw_data) + section.size_of_raw_data);
@@ -254,17 +256,16 @@ bool DisassemblerWin32::ParseRelocs()
     return true;
 }
 
-void DisassemblerWin32::ParseRel32InSection(const Section& section)
+void DisassemblerWin32::ParseRel32InSection(const Section& section, uint32_t start_rva, uint64_t from)
 {
     const uint8_t* bytes = PointerAt(section.pointer_to_raw_data, section.size_of_raw_data);
     if (!bytes)
         return;
     const uint64_t size = section.size_of_raw_data;
-    const uint64_t start_rva = FileOffsetToRVA(section.pointer_to_raw_data);
-    const uint64_t end_rva = start_rva + section.virtual_size;
+    const uint64_t end_rva = uint64_t(start_rva) + section.virtual_size;
     const DataDirectory& relocs = base_relocation_table_;
 
-    uint64_t p = 0;
+    uint64_t p = from;
     while (p < size) {
         const uint64_t rva = start_rva + p;
         if (rva == relocs.rva && relocs.size != 0) {
@@ -298,29 +299,71 @@ void DisassemblerWin32::ParseRel32InSection(const Section& section)
     }
 }
 
-void DisassemblerWin32::ParseRel32RelocsFromSections()
+void DisassemblerWin32::ParseRel32RelocsFromSections(const std::vector<uint16_t>& order)
 {
+    // Each file byte is scanned once: a ".text" section that overlaps those
+    // before it in the file is scanned only behind them, so sections over
+    // the same bytes add no second copy of a reference. Sections that do not
+    // overlap are scanned whole.
     rel32_locations_.clear();
-    for (uint16_t index : SectionsInFileOrder()) {
+    uint64_t scanned_end = 0;
+    for (uint16_t index : order) {
         const Section section = SectionAt(index);
-        if (section.is_text)
-            ParseRel32InSection(section);
+        if (!section.is_text)
+            continue;
+        const uint64_t section_end = uint64_t(section.pointer_to_raw_data) + section.size_of_raw_data;
+        const uint64_t from =
+            scanned_end > section.pointer_to_raw_data ? scanned_end - section.pointer_to_raw_data : 0;
+        if (from < section.size_of_raw_data)
+            ParseRel32InSection(section, origins_[index], from);
+        scanned_end = std::max(scanned_end, section_end);
     }
     std::sort(rel32_locations_.begin(), rel32_locations_.end());
 }
 
-bool DisassemblerWin32::EmitSection(const Section& section, size_t* abs32_cursor,
+std::vector<uint32_t> DisassemblerWin32::SectionOrigins() const
+{
+    std::vector<AddressRanges::Range> file;
+    std::vector<uint64_t> starts;
+    file.reserve(section_count());
+    starts.reserve(section_count());
+    for (uint16_t i = 0; i < section_count(); ++i) {
+        const Section section = SectionAt(i);
+        file.push_back({section.pointer_to_raw_data,
+                        uint64_t(section.pointer_to_raw_data) + section.size_of_raw_data});
+        starts.push_back(section.pointer_to_raw_data);
+    }
+    const std::vector<size_t> holders = AddressRanges::FirstHolding(file, starts);
+    std::vector<uint32_t> origins(section_count(), 0);
+    for (uint16_t i = 0; i < section_count(); ++i) {
+        if (holders[i] == AddressRanges::kNone)
+            continue;
+        const Section holder = SectionAt(static_cast<uint16_t>(holders[i]));
+        origins[i] = static_cast<uint32_t>(holder.virtual_address +
+                                           (starts[i] - holder.pointer_to_raw_data));
+    }
+    return origins;
+}
+
+bool DisassemblerWin32::EmitSection(const Section& section, uint32_t origin, size_t* abs32_cursor,
                                     size_t* rel32_cursor, DisassembledProgram* program)
 {
-    const uint32_t origin = FileOffsetToRVA(section.pointer_to_raw_data);
     if (!program->AppendOrigin(origin))
         return false;
     const uint8_t* bytes = start() + section.pointer_to_raw_data;
     const uint64_t size = section.size_of_raw_data;
+    // Bytes a reference may be read from: the image given, behind the
+    // section as well.
+    const uint64_t readable = uint64_t(end() - start()) - section.pointer_to_raw_data;
     const DataDirectory& relocs = base_relocation_table_;
     size_t& ac = *abs32_cursor;
     size_t& rc = *rel32_cursor;
 
+    // The cursors wait at the next listed reference until the walk lands on
+    // its RVA. One the walk passes (inside an earlier reference, outside
+    // every section's file bytes, or in a section placed in the file before
+    // one with lower addresses) keeps its cursor there, and the references
+    // listed behind it go out as bytes.
     uint64_t p = 0;
     while (p < size) {
         const uint64_t rva = uint64_t(origin) + p;
@@ -332,36 +375,31 @@ bool DisassemblerWin32::EmitSection(const Section& section, size_t* abs32_cursor
                 continue;
             }
         }
-        // A reference whose RVA the walk has passed without landing on it
-        // (inside an earlier reference, or outside every section's file
-        // bytes) is dropped: its bytes went out as they are.
-        while (ac < abs32_locations_.size() && abs32_locations_[ac] < rva)
-            ++ac;
-        while (rc < rel32_locations_.size() && rel32_locations_[rc] < rva)
-            ++rc;
-        // Four operand bytes must lie inside the section; a reference
-        // closer to its end is dropped and its bytes stay bytes.
-        const bool operand_fits = size - p >= 4;
-        if (ac < abs32_locations_.size() && abs32_locations_[ac] == rva) {
-            ++ac;
-            if (operand_fits) {
-                const uint32_t target =
-                    ReadLittleEndian32(bytes + p) - static_cast<uint32_t>(image_base_);
+        const bool at_abs32 = ac < abs32_locations_.size() && abs32_locations_[ac] == rva;
+        const bool at_rel32 = !at_abs32 && rc < rel32_locations_.size() && rel32_locations_[rc] == rva;
+        if (at_abs32 || at_rel32) {
+            if (at_abs32)
+                ++ac;
+            else
+                ++rc;
+            // A reference whose four bytes would leave the image cannot be
+            // read: it and the section's last bytes go out as bytes.
+            if (readable - p < 4) {
+                if (!AppendBytesOneByOne(section.pointer_to_raw_data + p, section.pointer_to_raw_data + size,
+                                         program))
+                    return false;
+                break;
+            }
+            if (at_abs32) {
+                const uint32_t target = ReadLittleEndian32(bytes + p) - static_cast<uint32_t>(image_base_);
                 AddressLabel* label = program->GetOrAddAbs32Label(target);
                 if (!label || !program->AppendAbs32(label))
                     return false;
-                p += 4;
-                continue;
+            } else if (!AppendRel32Operand(static_cast<uint32_t>(rva), bytes + p, program)) {
+                return false;
             }
-        }
-        if (rc < rel32_locations_.size() && rel32_locations_[rc] == rva) {
-            ++rc;
-            if (operand_fits) {
-                if (!AppendRel32Operand(static_cast<uint32_t>(rva), bytes + p, program))
-                    return false;
-                p += 4;
-                continue;
-            }
+            p += 4;
+            continue;
         }
         if (!program->AppendByte(bytes[p]))
             return false;
@@ -377,10 +415,11 @@ bool DisassemblerWin32::DisassembleInto(DisassembledProgram* program)
     program->set_image_base(image_base_);
     if (!ParseRelocs())
         return false;
-    ParseRel32RelocsFromSections();
+    const std::vector<uint16_t> order = SectionsInFileOrder();
+    origins_ = SectionOrigins();
+    ParseRel32RelocsFromSections(order);
 
     // Sections in file order; the bytes between them go out one by one.
-    const std::vector<uint16_t> order = SectionsInFileOrder();
     size_t next = 0;
     size_t abs32_cursor = 0;
     size_t rel32_cursor = 0;
@@ -390,9 +429,10 @@ bool DisassemblerWin32::DisassembleInto(DisassembledProgram* program)
             ++next;
         if (next == order.size())
             break;
-        const Section section = SectionAt(order[next++]);
+        const uint16_t index = order[next++];
+        const Section section = SectionAt(index);
         if (!AppendBytesOneByOne(current, section.pointer_to_raw_data, program) ||
-            !EmitSection(section, &abs32_cursor, &rel32_cursor, program))
+            !EmitSection(section, origins_[index], &abs32_cursor, &rel32_cursor, program))
             return false;
         current = uint64_t(section.pointer_to_raw_data) + section.size_of_raw_data;
     }

@@ -69,18 +69,25 @@ protected:
 private:
     bool ReadDataDirectory(int index, DataDirectory* directory);
     bool ParseRelocs();
-    void ParseRel32RelocsFromSections();
-    void ParseRel32InSection(const Section& section);
+    // Scans the ".text" sections of the file order for relative branches.
+    void ParseRel32RelocsFromSections(const std::vector<uint16_t>& order);
+    // Scans a section's bytes from offset from on; start_rva is the RVA of
+    // its first byte.
+    void ParseRel32InSection(const Section& section, uint32_t start_rva, uint64_t from);
     // The section indexes with file bytes, ascending by PointerToRawData
     // (table order on a tie): the order of the file walk.
     std::vector<uint16_t> SectionsInFileOrder() const;
-    bool EmitSection(const Section& section, size_t* abs32_cursor, size_t* rel32_cursor,
+    // For every section, the RVA of its first file byte (FileOffsetToRVA of
+    // its PointerToRawData), all found in one sweep.
+    std::vector<uint32_t> SectionOrigins() const;
+    bool EmitSection(const Section& section, uint32_t origin, size_t* abs32_cursor, size_t* rel32_cursor,
                      DisassembledProgram* program);
 
     const bool x64_class_;
 
     std::vector<uint32_t> abs32_locations_;
     std::vector<uint32_t> rel32_locations_;
+    std::vector<uint32_t> origins_; // by section index, while disassembling
     bool is_pe32_plus_ = false;
     const uint8_t* optional_header_ = nullptr;
     uint16_t size_of_optional_header_ = 0;

@@ -57,11 +57,12 @@ int Fail(PatchStatus status, const std::string& what)
 int Usage()
 {
     std::fputs("usage: binpatch-tool diff [--header] [--method 0|1|2] OLD NEW PATCH\n"
-               "       binpatch-tool apply [--header] OLD PATCH NEW\n"
+               "       binpatch-tool apply [--header] [--max-size BYTES] OLD PATCH NEW\n"
                "       binpatch-tool ensemble [--plain] [--keep-elements] OLD NEW PATCH\n"
-               "       binpatch-tool ensemble-apply OLD PATCH NEW\n"
+               "       binpatch-tool ensemble-apply [--max-size BYTES] OLD PATCH NEW\n"
                "       binpatch-tool pack [--plain] INPUT PACKED\n"
-               "       binpatch-tool unpack PACKED OUTPUT\n",
+               "       binpatch-tool unpack [--max-size BYTES] PACKED OUTPUT\n"
+               "--max-size: the largest result accepted (default 1 GiB)\n",
                stderr);
     return 64;
 }
@@ -87,8 +88,27 @@ private:
     MappedFile m_file;
 };
 
+// The largest result that apply, ensemble-apply and unpack accept without
+// --max-size.
+constexpr uint64_t kDefaultMaxSize = uint64_t(1) << 30;
+
+// A decimal byte count; false for anything else.
+bool ParseSize(const char* text, uint64_t* size)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    *size = value;
+    return true;
+}
+
 struct Options {
     bool withHeader = false;
+    uint64_t maxSize = kDefaultMaxSize;
     uint32_t method = kDiffThreeLzma2Blocks;
     std::vector<const char*> paths;
 };
@@ -104,6 +124,9 @@ bool ParseOptions(int argc, char** argv, bool methodAllowed, Options* options)
             if (value != "0" && value != "1" && value != "2")
                 return false;
             options->method = uint32_t(value[0] - '0');
+        } else if (arg == "--max-size" && !methodAllowed && i + 1 < argc) {
+            if (!ParseSize(argv[++i], &options->maxSize))
+                return false;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return false;
         } else {
@@ -166,7 +189,8 @@ int Apply(const Options& options)
 {
     return MakeFromInputs(options, PATCH_OPEN_ERROR, "cannot apply the diff",
                           [&](ByteSource* old, ByteSource* diff, ByteSink* out) {
-                              return ApplyBinaryDiff(old, diff, out, options.withHeader) ? PATCH_OK : PATCH_FAILED;
+                              return ApplyBinaryDiff(old, diff, out, options.withHeader, options.maxSize) ? PATCH_OK
+                                                                                                   : PATCH_FAILED;
                           });
 }
 
@@ -189,9 +213,9 @@ int Ensemble(const char* oldPath, const char* newPath, const char* patchPath, co
     return exitCode;
 }
 
-int EnsembleApply(const char* oldPath, const char* patchPath, const char* newPath)
+int EnsembleApply(const char* oldPath, const char* patchPath, const char* newPath, uint64_t maxSize)
 {
-    const PatchStatus status = ApplyEnsemblePatchFiles(oldPath, patchPath, newPath);
+    const PatchStatus status = ApplyEnsemblePatchFiles(oldPath, patchPath, newPath, maxSize);
     if (status != PATCH_OK)
         return Fail(status, std::string("cannot apply ") + patchPath);
     return 0;
@@ -207,9 +231,9 @@ int Pack(const char* input, const char* packed, bool preprocess)
     return 0;
 }
 
-int Unpack(const char* packed, const char* output)
+int Unpack(const char* packed, const char* output, uint64_t maxSize)
 {
-    if (!UnpackPackedFile(packed, output, kPackedFileSizeMax))
+    if (!UnpackPackedFile(packed, output, maxSize))
         return Fail(PATCH_FAILED, std::string("cannot unpack ") + packed);
     return 0;
 }
@@ -223,10 +247,23 @@ int main(int argc, char** argv)
     const std::string command = argv[1];
     if (command == "pack" && argc == 5 && std::string(argv[2]) == "--plain")
         return Pack(argv[3], argv[4], false);
-    if (command == "pack" || command == "unpack") {
+    if (command == "pack") {
         if (argc != 4)
             return Usage();
-        return command == "pack" ? Pack(argv[2], argv[3], true) : Unpack(argv[2], argv[3]);
+        return Pack(argv[2], argv[3], true);
+    }
+    if (command == "unpack" || command == "ensemble-apply") {
+        // [--max-size BYTES] and the paths.
+        uint64_t maxSize = kDefaultMaxSize;
+        int first = 2;
+        if (first < argc && std::string(argv[first]) == "--max-size") {
+            if (first + 1 >= argc || !ParseSize(argv[first + 1], &maxSize))
+                return Usage();
+            first += 2;
+        }
+        if (command == "unpack")
+            return argc - first == 2 ? Unpack(argv[first], argv[first + 1], maxSize) : Usage();
+        return argc - first == 3 ? EnsembleApply(argv[first], argv[first + 1], argv[first + 2], maxSize) : Usage();
     }
     if (command == "ensemble") {
         EnsemblePatchOptions makerOptions;
@@ -243,11 +280,6 @@ int main(int argc, char** argv)
         if (argc - first != 3)
             return Usage();
         return Ensemble(argv[first], argv[first + 1], argv[first + 2], makerOptions);
-    }
-    if (command == "ensemble-apply") {
-        if (argc != 5)
-            return Usage();
-        return EnsembleApply(argv[2], argv[3], argv[4]);
     }
     Options options;
     if (command == "diff" && ParseOptions(argc, argv, true, &options))
