@@ -307,6 +307,9 @@ PatchStatus MakePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* tar
     for (const auto& pair : pairs)
         parts.AddElement(pair.first, pair.second);
     *used = parts.element_count();
+    // Pairs of which none could be added would make the plain form again.
+    if (!pairs.empty() && *used == 0)
+        return PATCH_FAILED;
     ReturnFreedMemory();
     steps.elementsAdded();
     return parts.Finish(patch, steps) ? PATCH_OK : PATCH_STREAM_ERROR;
@@ -325,7 +328,12 @@ public:
     {
     }
 
-    ~PlainPatch() { Wait(); }
+    // Only waits for a patch that was started.
+    ~PlainPatch()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
     PlainPatch(const PlainPatch&) = delete;
     PlainPatch& operator=(const PlainPatch&) = delete;
 
@@ -363,7 +371,9 @@ private:
         try {
             uint64_t used = 0;
             m_status = MakePatch(m_old, m_oldLength, m_target, m_targetLength, {}, &m_patch, &used);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            // Nothing may leave the thread; out of memory is the failure
+            // expected here.
             m_status = PATCH_STREAM_ERROR;
         }
     }
