@@ -70,10 +70,10 @@ void ReturnFreedMemory()
 #endif
 }
 
-// Runs when the elements are added (before the element diff) and when the
-// element diff is done (before the final diff).
+// Runs when the element diff is about to start (the elements are added and
+// their streams put together) and when it is done (before the final diff).
 struct MakerSteps {
-    std::function<void()> elementsAdded = [] {};
+    std::function<void()> beforeElementDiff = [] {};
     std::function<void()> beforeFinalDiff = [] {};
 };
 
@@ -162,8 +162,10 @@ public:
         ok = ok && m_predicted.SerializeTo(&predicted) && m_transformed.SerializeTo(&transformed)
             && m_corrected.SerializeTo(&corrected);
         // The parameters are predicted right: their diff changes nothing.
-        ok = ok && Diff(predicted, predicted, body.stream(1), kDiffUncompressed)
-            && Diff(transformed, corrected, body.stream(2), kBodyDiffMethod);
+        ok = ok && Diff(predicted, predicted, body.stream(1), kDiffUncompressed);
+        ReturnFreedMemory();
+        steps.beforeElementDiff();
+        ok = ok && Diff(transformed, corrected, body.stream(2), kBodyDiffMethod);
         if (!ok)
             return false;
         transformed.Release();
@@ -310,8 +312,6 @@ PatchStatus MakePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* tar
     // Pairs of which none could be added would make the plain form again.
     if (!pairs.empty() && *used == 0)
         return PATCH_FAILED;
-    ReturnFreedMemory();
-    steps.elementsAdded();
     return parts.Finish(patch, steps) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
@@ -407,7 +407,7 @@ PatchStatus Create(const uint8_t* old, uint64_t oldLength, const uint8_t* target
     // memory.
     PlainPatch plain(old, oldLength, target, targetLength);
     MakerSteps steps;
-    steps.elementsAdded = [&plain] { plain.Start(); };
+    steps.beforeElementDiff = [&plain] { plain.Start(); };
     steps.beforeFinalDiff = [&plain] { plain.Wait(); };
 
     ByteSink ensemble;
