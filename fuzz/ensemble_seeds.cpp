@@ -3,7 +3,10 @@
 // version EXECUTABLE_next beside it, and for a pair of texts: the old bytes and
 // an ensemble patch to the new ones, with and without its elements) and for
 // preprocessed_unpack_fuzzer (the preprocessed container of every EXECUTABLE,
-// as it is and as its decoded body).
+// as it is and as its decoded body). Each is written once more with its diffs
+// stored in the other compressed method (three blocks become one and one
+// becomes three), so that nested compressed diffs are seeded as well.
+#include "binarydiff.h"
 #include "ensemble_patch_maker.h"
 #include "lzmaioout.h"
 #include "packfile.h"
@@ -34,8 +37,88 @@ bool WriteFile(const std::string& path, const Bytes& bytes)
     return bool(file);
 }
 
+// The diff at the source's cursor stored with the other compressed method
+// (method 0 and 1 become 2, method 2 becomes 1); empty when it cannot be read.
+Bytes OtherMethod(ByteSource* diff)
+{
+    uint8_t method = 0;
+    uint32_t newSize = 0;
+    if (!diff->Read(&method, 1) || !diff->ReadVarint32(&newSize) || method >= kDiffMethodCount)
+        return Bytes();
+    ByteSink areas[3];
+    ByteSink body;
+    ByteSource plain;
+    if (method == kDiffThreeLzma2Blocks) {
+        for (ByteSink& area : areas) {
+            if (!ReadLzma2Block(diff, &area))
+                return Bytes();
+        }
+    } else {
+        if (method == kDiffOneLzma2Block && !ReadLzma2Block(diff, &body))
+            return Bytes();
+        plain = method == kDiffOneLzma2Block ? ByteSource(body) : *diff;
+        uint32_t lengths[3] = {};
+        for (uint32_t& length : lengths) {
+            if (!plain.ReadVarint32(&length))
+                return Bytes();
+        }
+        for (int i = 0; i < 3; ++i) {
+            ByteSource area;
+            if (!plain.ShareSubstream(lengths[i], &area) || !areas[i].Write(area.current(), area.remaining()))
+                return Bytes();
+        }
+    }
+    ByteSink out;
+    const uint8_t other = method == kDiffOneLzma2Block ? uint8_t(kDiffThreeLzma2Blocks) : uint8_t(kDiffOneLzma2Block);
+    if (!out.Write(&other, 1) || !out.WriteVarint32(newSize))
+        return Bytes();
+    if (other == kDiffThreeLzma2Blocks) {
+        for (ByteSink& area : areas) {
+            if (!WriteLzma2Block(area.data(), area.size(), &out))
+                return Bytes();
+        }
+    } else {
+        ByteSink inner;
+        for (ByteSink& area : areas) {
+            if (!inner.WriteVarint32(uint32_t(area.size())))
+                return Bytes();
+        }
+        for (ByteSink& area : areas) {
+            if (!inner.Write(area.data(), area.size()))
+                return Bytes();
+        }
+        if (!WriteLzma2Block(inner.data(), inner.size(), &out))
+            return Bytes();
+    }
+    return Bytes(out.begin(), out.end());
+}
+
+// The decoded stream set with the diffs of the streams from first on stored
+// in the other compressed method; empty when a stream is no diff.
+Bytes WithOtherDiffMethods(const ByteSink& set, uint64_t first)
+{
+    ByteSourceSet streams;
+    if (!streams.Init(set.data(), set.size()))
+        return Bytes();
+    ByteSinkSet out;
+    out.SetCount(streams.count());
+    for (uint64_t i = 0; i < streams.count(); ++i) {
+        ByteSource stream = *streams.stream(i);
+        const Bytes bytes = i >= first ? OtherMethod(&stream) : Bytes(stream.current(), stream.end());
+        if (i >= first && bytes.empty())
+            return Bytes();
+        if (!out.stream(i)->Write(bytes.data(), bytes.size()))
+            return Bytes();
+    }
+    ByteSink serialised;
+    if (!out.SerializeTo(&serialised))
+        return Bytes();
+    return Bytes(serialised.begin(), serialised.end());
+}
+
 // The fuzzer's input: the flag byte, the old length and the old bytes, then
-// the patch; once as it is and once with its body decoded.
+// the patch; once as it is and once with its body decoded, and both again
+// with the diffs in the other compressed method.
 bool WriteEnsembleSeeds(const std::string& dir, const Bytes& old, const Bytes& target, int* written)
 {
     for (bool elements : {true, false}) {
@@ -55,17 +138,26 @@ bool WriteEnsembleSeeds(const std::string& dir, const Bytes& old, const Bytes& t
         ByteSink body;
         if (!ReadLzma2Block(&in, &body))
             return false;
-        for (bool raw : {false, true}) {
-            Bytes input = {uint8_t(raw ? 3 : 1), uint8_t(old.size()), uint8_t(old.size() >> 8),
-                           uint8_t(old.size() >> 16)};
-            input.insert(input.end(), old.begin(), old.end());
-            input.insert(input.end(), patch.begin(), patch.begin() + headerLength);
-            if (raw)
-                input.insert(input.end(), body.begin(), body.end());
-            else
-                input.insert(input.end(), patch.begin() + headerLength, patch.end());
-            if (!WriteFile(dir + "/" + std::to_string((*written)++) + ".seed", input))
-                return false;
+        const Bytes decoded(body.begin(), body.end());
+        const Bytes other = WithOtherDiffMethods(body, 1);
+        if (other.empty())
+            return false;
+        ByteSink otherBlock;
+        if (!WriteLzma2Block(other.data(), other.size(), &otherBlock))
+            return false;
+        const Bytes bodies[][2] = {{Bytes(patch.begin() + headerLength, patch.end()), decoded},
+                                   {Bytes(otherBlock.begin(), otherBlock.end()), other}};
+        for (const auto& form : bodies) {
+            for (bool raw : {false, true}) {
+                Bytes input = {uint8_t(raw ? 3 : 1), uint8_t(old.size()), uint8_t(old.size() >> 8),
+                               uint8_t(old.size() >> 16)};
+                input.insert(input.end(), old.begin(), old.end());
+                input.insert(input.end(), patch.begin(), patch.begin() + headerLength);
+                const Bytes& bodyBytes = form[raw ? 1 : 0];
+                input.insert(input.end(), bodyBytes.begin(), bodyBytes.end());
+                if (!WriteFile(dir + "/" + std::to_string((*written)++) + ".seed", input))
+                    return false;
+            }
         }
     }
     return true;
@@ -117,6 +209,16 @@ int main(int argc, char** argv)
             raw.insert(raw.end(), body.begin(), body.end());
             if (!WriteFile(containerDir + "/" + std::to_string(containers++) + ".seed", raw))
                 return 1;
+            // The same body with its diff compressed (streams before the
+            // last are programs).
+            ByteSourceSet set;
+            const Bytes other = set.Init(body.data(), body.size()) ? WithOtherDiffMethods(body, set.count() - 1) : Bytes();
+            if (!other.empty()) {
+                Bytes compressed = {1};
+                compressed.insert(compressed.end(), other.begin(), other.end());
+                if (!WriteFile(containerDir + "/" + std::to_string(containers++) + ".seed", compressed))
+                    return 1;
+            }
         }
     }
     std::printf("%d ensemble seeds, %d container seeds\n", ensembles, containers);

@@ -1,5 +1,7 @@
 // Rebuilds arbitrary bytes as a preprocessed container within a 1 MiB limit;
-// a rebuilt file must keep to the limit.
+// a rebuilt file must keep to the limit, and so must the memory the rebuild
+// takes: the bytes it holds at its peak (counted through the sanitizer's
+// allocation hooks) may not pass a small multiple of the limit.
 //
 // Input: one flag byte, then with bit 0 clear a whole container (magic, CRC,
 // directive, LZMA2 body), read as the unpack reads it; with bit 0 set the
@@ -10,6 +12,9 @@
 #include "packedfile.h"
 #include "streams.h"
 
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +25,32 @@ using namespace binpatch;
 namespace {
 
 constexpr uint64_t kLimit = 1u << 20;
+// What one rebuild may hold at once: the body, one program's tables, the
+// assembled images, the diff's areas and the file, each bounded by a few
+// times the limit.
+constexpr int64_t kMemoryLimit = 96 * int64_t(kLimit);
+
+std::atomic<bool> gCounting(false);
+std::atomic<int64_t> gHeld(0);
+std::atomic<int64_t> gPeak(0);
+
+void OnMalloc(const volatile void*, size_t size)
+{
+    if (!gCounting)
+        return;
+    const int64_t held = gHeld += int64_t(size);
+    int64_t peak = gPeak;
+    while (held > peak && !gPeak.compare_exchange_weak(peak, held)) {
+    }
+}
+
+void OnFree(const volatile void* p)
+{
+    if (gCounting && p)
+        gHeld -= int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+}
+
+const int gHooks = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
 
 } // namespace
 
@@ -46,8 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             || magic != kPackedFileMagic || directive != kDirectiveDisAndDiff)
             return 0;
     }
-    ByteSink out;
-    if (UnpackDisAndDiff(&in, &out, kLimit) && out.size() > kLimit)
+    (void)gHooks;
+    gHeld = 0;
+    gPeak = 0;
+    gCounting = true;
+    bool ok = false;
+    uint64_t rebuilt = 0;
+    {
+        ByteSink out;
+        ok = UnpackDisAndDiff(&in, &out, kLimit);
+        rebuilt = out.size();
+    }
+    gCounting = false;
+    if ((ok && rebuilt > kLimit) || gPeak > kMemoryLimit)
         std::abort();
     return 0;
 }

@@ -260,3 +260,33 @@ TEST_F(PreprocessedContainer, UnpackRefusesFilesLargerThanTheLimit)
     EXPECT_FALSE(UnpackPackedFile(Path("packed").c_str(), Path("output").c_str(), image.size() - 1));
     EXPECT_TRUE(UnpackPackedFile(Path("packed").c_str(), Path("output").c_str(), image.size()));
 }
+
+// An image rebuilt from its program may come out longer than the bytes it was
+// made from (a relocation block whose page address is not aligned comes back
+// as one block per page). The images are bounded apart from the file: a file
+// rebuilt from a longer image unpacks under its own size.
+TEST_F(PreprocessedContainer, ImageLongerThanItsFileUnpacksUnderTheFileSize)
+{
+    const Bytes file = Fixture(QM7_ELF_FIXTURE_DIR, "i386_so");
+    Bytes image = file;
+    image.insert(image.end(), 12, 0);
+    EncodedProgram program;
+    ASSERT_TRUE(program.PutCopy(uint32_t(image.size()), image.data()));
+    ByteSinkSet set;
+    set.SetCount(2);
+    ByteSinkSet programStreams;
+    ASSERT_EQ(WriteEncodedProgram(&program, &programStreams), PATCH_OK);
+    ASSERT_TRUE(programStreams.SerializeTo(set.stream(0)));
+    ByteSource old(image.data(), image.size());
+    ByteSource target(file.data(), file.size());
+    ASSERT_TRUE(CreateBinaryDiff(&old, &target, set.stream(1), false, kDiffUncompressed));
+    ByteSink body;
+    ASSERT_TRUE(set.SerializeTo(&body));
+    ByteSink container;
+    ASSERT_TRUE(WritePackedHeader(&container, ComputeCrc32(file.data(), file.size())) &&
+                container.WriteVarint32(kDirectiveDisAndDiff) && WriteLzma2Block(body.data(), body.size(), &container));
+    Write("packed", Contents(container));
+
+    ASSERT_TRUE(UnpackPackedFile(Path("packed").c_str(), Path("output").c_str(), file.size()));
+    EXPECT_TRUE(Read("output") == file);
+}

@@ -103,6 +103,37 @@ TEST_F(BinpatchTool, EnsemblePatchRoundTrip)
     EXPECT_EQ(readFile(path("out")), newBytes);
 }
 
+// --max-size bounds the result of unpack, ensemble-apply and apply: the
+// file's own size passes, one byte less fails without output.
+TEST_F(BinpatchTool, MaxSizeBoundsTheResult)
+{
+    ASSERT_EQ(RunTool({"pack", path("new"), path("packed")}).exitCode, 0);
+    ASSERT_EQ(RunTool({"ensemble", path("old"), path("new"), path("ensemble")}).exitCode, 0);
+    ASSERT_EQ(RunTool({"diff", path("old"), path("new"), path("patch")}).exitCode, 0);
+    const QString exact = QString::number(newBytes.size());
+    const QString less = QString::number(newBytes.size() - 1);
+    const struct {
+        QStringList command;
+        QStringList inputs;
+    } commands[] = {
+        {{"unpack"}, {path("packed")}},
+        {{"ensemble-apply"}, {path("old"), path("ensemble")}},
+        {{"apply"}, {path("old"), path("patch")}},
+    };
+    for (const auto& c : commands) {
+        QFile::remove(path("out"));
+        ASSERT_EQ(RunTool(c.command + QStringList{"--max-size", exact} + c.inputs + QStringList{path("out")}).exitCode, 0)
+            << c.command.first().toStdString();
+        EXPECT_EQ(readFile(path("out")), newBytes);
+        QFile::remove(path("out"));
+        EXPECT_NE(RunTool(c.command + QStringList{"--max-size", less} + c.inputs + QStringList{path("out")}).exitCode, 0)
+            << c.command.first().toStdString();
+        EXPECT_FALSE(QFile::exists(path("out")));
+        EXPECT_EQ(RunTool(c.command + QStringList{"--max-size", "lots"} + c.inputs + QStringList{path("out")}).exitCode,
+                  64);
+    }
+}
+
 TEST_F(BinpatchTool, FailuresReportTheStatus)
 {
     ASSERT_EQ(RunTool({"diff", path("old"), path("new"), path("patch")}).exitCode, 0);

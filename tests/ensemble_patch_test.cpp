@@ -156,6 +156,24 @@ TEST(EnsemblePatch, PatchWithoutElementsActsAsPlainDiff)
     EXPECT_TRUE(result.empty());
 }
 
+// The header's final-input size only sizes a reservation: a sound patch
+// applies whatever it says.
+TEST(EnsemblePatch, AnyFinalInputSizeApplies)
+{
+    const uint32_t exact = uint32_t(kOld.size());
+    for (uint32_t hint : {0u, exact - 1, exact + 1, 0xFFFFFFFFu}) {
+        Header header = HeaderFor(kOld, kNew);
+        header.finalInputSize = hint;
+        const Bytes empty = EmptySet();
+        Bytes result;
+        EXPECT_EQ(Apply(kOld, PatchOf(header, {{0}, DiffOf(empty, empty), DiffOf(empty, empty), DiffOf(kOld, kNew)}),
+                        &result),
+                  PATCH_OK)
+            << hint;
+        EXPECT_EQ(result, kNew) << hint;
+    }
+}
+
 TEST(EnsemblePatch, HeaderAndBodyFaultsGiveTheirStatus)
 {
     const Bytes empty = EmptySet();
@@ -194,6 +212,8 @@ TEST(EnsemblePatch, HeaderAndBodyFaultsGiveTheirStatus)
         {"kind 8", PatchOf(good, {{1, 8, 0, 0}, same, same, final}), PATCH_BAD_HEADER},
         {"description cut after the offset", PatchOf(good, {{2, 2, 2, 0, 5, 0, 0x80}, same, same, final}),
          PATCH_BAD_BASE_RANGE},
+        {"only description cut after its offset", PatchOf(good, {{1, 2, 0}, same, same, final}),
+         PATCH_BAD_BASE_RANGE},
         {"element past the end", PatchOf(good, {{1, 2, 0x80, 0x04, 0}, same, same, final}), PATCH_BAD_BASE_RANGE},
         {"element longer than the file", PatchOf(good, {{1, 2, 1, 0xD0, 0x02}, same, same, final}),
          PATCH_BAD_BASE_RANGE},
@@ -212,12 +232,6 @@ TEST(EnsemblePatch, HeaderAndBodyFaultsGiveTheirStatus)
          PatchOf(good, {{1, 5, 0, 20}, DiffOf(OneEmptyNestedSet(), SetWith(0, {1, 1, 'p'})),
                         same, final}),
          PATCH_FAILED},
-        {"final input size too small", PatchOf(with([](Header& h) { h.finalInputSize -= 1; }),
-                                               {{0}, same, same, final}),
-         PATCH_BAD_HEADER},
-        {"final input size huge", PatchOf(with([](Header& h) { h.finalInputSize = 0xFFFFFFFF; }),
-                                          {{0}, same, same, final}),
-         PATCH_BAD_HEADER},
         {"parameters where none are predicted", PatchOf(good, {{0}, DiffOf(empty, Text("x")), same, final}),
          PATCH_STREAM_ERROR},
         {"parameter set with a left-over byte",

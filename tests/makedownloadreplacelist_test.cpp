@@ -195,6 +195,24 @@ TEST_F(ListBuilderTest, BrokenLinesAndEmptyIni)
     EXPECT_TRUE(lines.contains("No files in product ini"));
 }
 
+// Names that only resemble the updater's own entries are ordinary files.
+TEST_F(ListBuilderTest, NamesLikeTheUpdatersOwnEntriesAreOrdinaryFiles)
+{
+    const QString h = sha512Hex("x");
+    const QStringList names = {"kept-notes.txt", "kept-ab12c", "sub/kept-ab12cd", "aside-ab12cdef",
+                               "qm7_client_macosx.ini.txt", "docs/update_macosx.ini",
+                               "sub/.qm7-replace.journal", ".qm7-replace.new-ab12c", "sub/qm7-replace.new-ab12cd"};
+    QString ini = "[client]\n";
+    for (const QString& name : names)
+        ini += name + "=" + h + "::1\n";
+    ASSERT_EQ(build(ini), TaskSpecification::TASK_FINISHED);
+    QStringList got = downloadNames();
+    got.sort();
+    QStringList want = names;
+    want.sort();
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(ListBuilderTest, OsNames)
 {
     EXPECT_EQ(osIdFromName("Win32"), 1);
@@ -252,6 +270,26 @@ TEST_F(StepOneListBuilderTest, HostilePathsAreRefusedBeforeAnythingIsWritten)
         "[client]\nx.GZ=" + h + "::1::" + h + "::1::x\nx.gz=" + h + "::1::" + h + "::1::y\n",
         "[client]\np.gz=" + h + "::1::" + h + "::1::Lib/q\nq.gz=" + h + "::1::" + h + "::1::lib/Q\n",
         "[b]\nsharedsupport/q=" + h + "::1\n[common_client]\nQ=" + h + "::1\n",
+        // Lines that name one of the updater's own entries in the working
+        // folder (the replacement's journal, its folders of kept and set-aside
+        // originals, the product ini files of either step), in any case, or a
+        // file the replacement makes and sweeps beside an installed one.
+        "[client]\n.qm7-replace.journal=" + h + "::1\n",
+        "[client]\n.QM7-Replace.Journal=" + h + "::1\n",
+        "[client]\np.gz=" + h + "::1::" + h + "::1::.qm7-replace.journal\n",
+        "[client]\nkept-Ab12Cd/x=" + h + "::1\n",
+        "[client]\nKEPT-ab12cd=" + h + "::1\n",
+        "[client]\np.gz=" + h + "::1::" + h + "::1::kept-ab12cd/x\n",
+        "[client]\naside-Xy34Zw/x=" + h + "::1\n",
+        "[client]\naside-xy34zw/p_patch_=" + h + "::1::" + h + "::1::x\n",
+        "[client]\nqm7_client_macosx.ini=" + h + "::1\n",
+        "[client]\nqm7_client_macosx.ini.sig=" + h + "::1\n",
+        "[client]\nQM7_CLIENT_MACOSX.INI._LZMA2_=" + h + "::1\n",
+        "[client]\nupdate_macosx.ini=" + h + "::1\n",
+        "[client]\nupdate_macosx.ini.sig/x=" + h + "::1\n",
+        "[client]\nsub/.qm7-replace.new-Ab12Cd=" + h + "::1\n",
+        "[client]\np.gz=" + h + "::1::" + h + "::1::sub/.qm7-replace.old-ab12cd\n",
+        "[client]\n.QM7-REPLACE.NEW-AB12CD.PART-1-2=" + h + "::1\n",
         "[preinstall]\n../../bin/sh=mac\n",
         "[preinstall]\nsub/cmd=mac\n",
         "[postinstall]\nwout=mac\n",

@@ -33,11 +33,13 @@ protected:
 
     QString path(const QString& name) const { return QDir(dir.path()).filePath(name); }
 
-    // Runs a patch task to its end; returns its state and collects its messages.
-    int run(RollbackDataList* rollback, const QString& patch, QStringList* lines)
+    // Runs a patch task to its end; returns its state and collects its
+    // messages. The new file may be as large as the product ini lists (the
+    // new content's size) and slack bytes more.
+    int run(RollbackDataList* rollback, const QString& patch, QStringList* lines, qint64 slack = 0)
     {
         FileTaskSpecification_patch task(rollback, path("file_old"), path(patch), path("file"),
-                                         quint64(newContent.size()), nullptr, 0.8);
+                                         quint64(newContent.size() + slack), nullptr, 0.8);
         QSignalSpy messages(&task, &TaskSpecification::message);
         task.execute();
         EXPECT_TRUE(waitFor([&] { return task.hasEnded(); }));
@@ -70,6 +72,16 @@ TEST_F(PatchTaskTest, PatchMakesTheNewFileAndRecordsIt)
     EXPECT_TRUE(capture.contains("ApplyEnsemblePatch status = 1"));
     EXPECT_TRUE(capture.contains("Patch result true"));
     EXPECT_EQ(readFile(path("file_old")), oldContent);
+}
+
+// The size the product ini lists bounds the new file: a patch that makes more
+// fails and leaves no file.
+TEST_F(PatchTaskTest, NewFileLargerThanListedFails)
+{
+    QStringList lines;
+    EXPECT_EQ(run(nullptr, "file.patch", &lines, -1), TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(lines, QStringList{failureText()});
+    EXPECT_FALSE(QFile::exists(path("file")));
 }
 
 // Each failing status gives its own diagnostic line (or none), the one user

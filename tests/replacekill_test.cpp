@@ -381,6 +381,38 @@ TEST(ReplaceJournalTest, ReadsBackWhatWasDoneAndIgnoresWhatIsNotOurs)
     EXPECT_FALSE(QFile::exists(journal.path()));
 }
 
+// Killed while the first new file was being written: the journal exists
+// already, names no change, and restoring removes what was being written
+// beside installed files, in every folder, never through a link.
+TEST(ReplaceJournalTest, RestoringRemovesWhatAKilledRunWasWritingBesideInstalledFiles)
+{
+    ReleaseFixture fx;
+    ASSERT_TRUE(fx.isValid());
+    ASSERT_TRUE(fx.put(fx.installed("sub/deeper/a.txt"), "old a", 0644));
+    ASSERT_TRUE(fx.put(fx.installed("sub/.qm7-replace.notes"), "not ours", 0644));
+    ASSERT_TRUE(fx.put(fx.outsideDir() + "/.qm7-replace.new-Qq11Qq", "outside", 0644));
+    ASSERT_TRUE(QFile::link(fx.outsideDir(), fx.installed("out")));
+    ReplaceJournal journal(fx.workDir(), fx.installDir() + "/");
+    ASSERT_TRUE(journal.begin());
+    ASSERT_TRUE(journal.exists());
+    const qint64 size = QFileInfo(journal.path()).size();
+    ASSERT_TRUE(journal.begin());
+    EXPECT_EQ(QFileInfo(journal.path()).size(), size);
+    ASSERT_TRUE(fx.put(fx.installed("sub/deeper/.qm7-replace.new-Ab12Cd"), "half writ", 0600));
+    ASSERT_TRUE(fx.put(fx.installed(".qm7-replace.new-Xy34Zw.part-12-3"), "half", 0600));
+    const QStringList installBefore = treeListing(fx.installDir());
+
+    EXPECT_TRUE(journal.load().isEmpty());
+    EXPECT_TRUE(ReplaceJournal::restore(fx.workDir(), fx.installDir() + "/", nullptr));
+    QStringList expected = installBefore;
+    expected.removeAll(expected.filter("sub/deeper/.qm7-replace.new-Ab12Cd").value(0));
+    expected.removeAll(expected.filter(".qm7-replace.new-Xy34Zw.part-12-3").value(0));
+    EXPECT_EQ(expected.size(), installBefore.size() - 2);
+    EXPECT_EQ(treeListing(fx.installDir()), expected);
+    EXPECT_EQ(readFile(fx.outsideDir() + "/.qm7-replace.new-Qq11Qq"), QByteArray("outside"));
+    EXPECT_FALSE(journal.exists());
+}
+
 TEST(ReplaceFolderTest, AFolderIsNotMadeThroughALinkPlantedAfterTheListWasBuilt)
 {
     ReleaseFixture fx;

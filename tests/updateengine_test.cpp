@@ -8,12 +8,16 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 
 #include <memory>
 
+#include "besidefile.h"
 #include "configuration.h"
+#include "replacejournal.h"
 #include "support/fakeinstallation.h"
 #include "support/messagecapture.h"
 #include "support/treedigest.h"
@@ -64,6 +68,21 @@ protected:
         settings.setValue("current/dir", dir);
         settings.setValue("current/qm7dir", install.contentsDir() + "/");
         settings.setValue("current/type", "update_macosx");
+    }
+
+    // A working folder that step one handed over to step two: only the copy
+    // of the session state in it names it.
+    QString makeStepTwoFolder(const QString& name, int version, const QString& qm7dir)
+    {
+        const QString dir = root + "/" + name;
+        QSettings settings(dir + "/SharedSupport/update.ini", QSettings::IniFormat);
+        settings.setValue("current/version", version);
+        settings.setValue("current/dir", dir);
+        settings.setValue("current/qm7dir", qm7dir);
+        settings.setValue("current/type", "client_macosx");
+        settings.sync();
+        EXPECT_EQ(settings.status(), QSettings::NoError);
+        return dir;
     }
 
     // A folder outside the private temporary folder that must survive.
@@ -139,6 +158,90 @@ TEST_F(UpdateEngineTest, SessionOfOtherVersionIsRemovedWithoutFollowingLinks)
     QSettings settings(ini(), QSettings::IniFormat);
     EXPECT_FALSE(settings.contains("Channel/beta"));
     EXPECT_EQ(settings.value("current/version").toInt(), kVersion);
+}
+
+// Step one removes the installation's update.ini before it hands over, so a
+// step two that was killed is named only by the copy in its working folder.
+// The next step one continues such a session of its version and discards one
+// of another version, putting back what its replacement had made new; a
+// session of another installation is left alone.
+TEST_F(UpdateEngineTest, StepOneTakesOverTheWorkingFoldersOfAnInterruptedStepTwo)
+{
+    const QString qm7dir = install.contentsDir() + "/";
+    const QString same = makeStepTwoFolder("quillmore_temp_2", kVersion, qm7dir);
+    ASSERT_TRUE(FakeInstallation::writeFile(same + "/Resources/a.txt", "downloaded before"));
+    const QString other = makeStepTwoFolder("quillmore_temp_5", 6000, qm7dir);
+    const QString foreign = makeStepTwoFolder("quillmore_temp_7", 6000, install.root() + "/Other.app/Contents/");
+    ASSERT_TRUE(QDir().mkpath(install.root() + "/Other.app/Contents"));
+    const QStringList foreignBefore = treeListing(foreign);
+
+    // The killed replacement of the other version had replaced a.txt.
+    const QString a = install.contentsDir() + "/Resources/a.txt";
+    ASSERT_TRUE(FakeInstallation::writeFile(a, "old a"));
+    ReplaceJournal journal(other, qm7dir);
+    const QString kept = BesideFile::keep(a, journal.keepDir());
+    ASSERT_FALSE(kept.isEmpty());
+    ASSERT_TRUE(journal.record(RollbackData(RollbackData::FILE_RESTORE, qm7dir + "Resources/a.txt", kept)));
+    ASSERT_TRUE(FakeInstallation::writeFile(a + ".new", "new a"));
+    ASSERT_TRUE(BesideFile::renameOver(a + ".new", a));
+
+    makeEngine();
+    ASSERT_TRUE(engine->initialize());
+    EXPECT_EQ(config.m_tempDir, same);
+    EXPECT_EQ(config.m_qm7Dir, qm7dir);
+    EXPECT_EQ(FakeInstallation::readFile(same + "/Resources/a.txt"), "downloaded before");
+    const QStringList lines = texts(*messages);
+    EXPECT_TRUE(lines.contains("Previous update session for v. 7000 found")) << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines.contains(QString("Cleanup previous session (v. 6000, %1) files...").arg(other)));
+    EXPECT_EQ(FakeInstallation::readFile(a), "old a");
+    EXPECT_FALSE(QFileInfo::exists(other));
+    EXPECT_EQ(treeListing(foreign), foreignBefore);
+    int version = 0;
+    QString dir;
+    ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &dir, nullptr));
+    EXPECT_EQ(dir, same);
+}
+
+// A step two that still runs from its folder (its window still open after a
+// failure) keeps it: a new session neither continues nor removes it.
+TEST_F(UpdateEngineTest, TheWorkingFolderOfARunningStepTwoIsLeftAlone)
+{
+    const QString qm7dir = install.contentsDir() + "/";
+    const QString running = makeStepTwoFolder("quillmore_temp_1", kVersion, qm7dir);
+    const QString older = makeStepTwoFolder("quillmore_temp_2", 6000, qm7dir);
+    QProcess programs[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString program = (i == 0 ? running : older) + "/SharedSupport/update.app/Contents/MacOS/update";
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(program).path()));
+        ASSERT_TRUE(QFile::copy("/bin/sleep", program));
+        programs[i].start(program, {"30"});
+        ASSERT_TRUE(programs[i].waitForStarted());
+    }
+    const QStringList before = treeListing(root);
+
+    makeEngine();
+    ASSERT_TRUE(engine->initialize());
+    EXPECT_EQ(config.m_tempDir, root + "/quillmore_temp_0");
+    QStringList now = treeListing(root);
+    now.removeAll(now.filter(QRegularExpression("^quillmore_temp_0 ")).value(0));
+    EXPECT_EQ(now, before);
+    EXPECT_FALSE(texts(*messages).join("\n").contains("Previous update session"));
+    for (QProcess& program : programs) {
+        program.kill();
+        program.waitForFinished();
+    }
+}
+
+// Step two runs from its own working folder and leaves the others alone.
+TEST_F(UpdateEngineTest, StepTwoTakesOverNoOtherWorkingFolder)
+{
+    const QString stepTwo = makeStepTwoFolder("quillmore_temp_3", kVersion, install.contentsDir() + "/");
+    const QStringList before = treeListing(stepTwo);
+    config.m_clientUpdate = 1;
+    makeEngine();
+    ASSERT_TRUE(engine->initialize());
+    EXPECT_NE(config.m_tempDir, stepTwo);
+    EXPECT_EQ(treeListing(stepTwo), before);
 }
 
 // update.ini is not ours: whatever folder it names outside our working

@@ -104,6 +104,16 @@ bool Platform::isUpdaterBundleDir(const QString& appDir)
     return parts.mid(parts.size() - layout.size()) == layout;
 }
 
+bool Platform::isProgramRunning(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == ETXTBSY;
+}
+
 bool Platform::hasUpdaterBundleLayout()
 {
     return isUpdaterBundleDir(applicationDir());

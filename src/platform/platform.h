@@ -35,6 +35,10 @@ public:
     static bool isUpdaterBundleDir(const QString& appDir);
     // isUpdaterBundleDir(applicationDir()).
     static bool hasUpdaterBundleLayout();
+    // Whether the program file at path is being run by some process (the
+    // system refuses to open it for writing); false when it is not there.
+    // Nothing is written.
+    static bool isProgramRunning(const QString& path);
 
     // The version server's URL: QM7_VERSION_SERVER_URL when set, else
     // builtInUrl (the version-server client's own URL, which the caller has).

@@ -37,7 +37,11 @@ QString UpdateIniData::iniPath()
 
 bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* qm7dir)
 {
-    const QString path = iniPath();
+    return getIn(iniPath(), version, type, dir, qm7dir);
+}
+
+bool UpdateIniData::getIn(const QString& path, int* version, QString* type, QString* dir, QString* qm7dir)
+{
     QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(kGroup);
     bool versionOk = false;

@@ -16,6 +16,9 @@ public:
     // number, "type" and "dir" are not empty, "dir" exists); only then are the
     // non-null out-parameters filled.
     static bool get(int* version, QString* type, QString* dir, QString* qm7dir);
+    // The same from the session file at path (the copy that step one leaves
+    // in its working folder for step two, say).
+    static bool getIn(const QString& path, int* version, QString* type, QString* dir, QString* qm7dir);
     // Stores the session, keeping every other group and key. Refused (false)
     // when the updater does not run from a bundle of the expected layout.
     static bool modify(int version, const QString& dir, const QString& qm7dir, const QString& type);

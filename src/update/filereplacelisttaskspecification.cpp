@@ -59,6 +59,8 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
     if (!m_rollback.isEmpty())
         qDebug() << "Taking over" << m_rollback.size() << "changes of an interrupted replacement";
     removeLeftovers(kept);
+    if (!m_journal.begin())
+        qDebug() << "Could not write" << m_journal.path();
     const int n = addDirCreateTasks();
     addFileReplaceTasks(n > 0);
     m_state = TASK_RUNNING;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -88,6 +89,13 @@ QString FileReplaceTaskSpecification::freeAsidePath(const QString& preferred, co
     if (!::mkdtemp(folder.data()))
         return preferred;
     return QFile::decodeName(folder) + QLatin1Char('/') + QFileInfo(preferred).fileName();
+}
+
+bool FileReplaceTaskSpecification::isAsideFolderName(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^aside-[a-z0-9]{6}$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern.match(name).hasMatch();
 }
 
 ReplaceJournal* FileReplaceTaskSpecification::journal()

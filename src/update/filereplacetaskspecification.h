@@ -52,6 +52,9 @@ public:
     // otherwise a name in a new folder of its own. Nothing is removed.
     static QString freeAsidePath(const QString& preferred, const QString& workDir,
                                  const QSet<QString>& reserved = QSet<QString>());
+    // name (an entry directly in a working folder) is, in any case, one that
+    // freeAsidePath gives its own folders.
+    static bool isAsideFolderName(const QString& name);
 
     // The journal of the whole replacement (not owned); without one the task
     // keeps a journal of its own in the working folder.

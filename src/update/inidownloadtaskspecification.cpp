@@ -31,6 +31,12 @@ QString IniDownloadTaskSpecification::productIniName(int clientUpdate)
            + ".ini";
 }
 
+QStringList IniDownloadTaskSpecification::localFileNames(int clientUpdate)
+{
+    const QString ini = productIniName(clientUpdate);
+    return {ini, ini + kSignatureSuffix, ini + kPackedSuffix};
+}
+
 void IniDownloadTaskSpecification::execute()
 {
     emit message(tr("Download / check product ini"));
@@ -60,8 +66,7 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool ok, CheckSignatureTaskSpe
     emit message(tr("Could not verify the product ini file. Aborting"));
     // Left in place, the files would fail every later session of this version
     // the same way; removed, the next session fetches them again.
-    const QString ini = productIniName(m_config->m_clientUpdate);
-    for (const QString& name : {ini, ini + kSignatureSuffix, ini + kPackedSuffix})
+    for (const QString& name : localFileNames(m_config->m_clientUpdate))
         QFile::remove(localPath(name));
     setFailed();
 }

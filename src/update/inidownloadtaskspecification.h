@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "composedtaskspecification.h"
 
@@ -23,6 +24,9 @@ public:
 
     // "update_macosx.ini" in step one, "qm7_client_macosx.ini" in step two.
     static QString productIniName(int clientUpdate);
+    // The files of that step's product ini in the working folder: the ini,
+    // its signature and the packed ini.
+    static QStringList localFileNames(int clientUpdate);
 
     // Largest product ini that is unpacked. The packed ini is unpacked before
     // its signature can be checked, so a small container that decodes to far

@@ -9,8 +9,11 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "besidefile.h"
 #include "filemove.h"
+#include "filereplacetaskspecification.h"
 #include "inidownloadtaskspecification.h"
+#include "replacejournal.h"
 #include "productinipath.h"
 
 namespace {
@@ -25,6 +28,28 @@ quint64 sizeField(const QString& text)
     bool ok = false;
     const quint64 value = text.toULongLong(&ok);
     return ok ? value : 0;
+}
+
+// path (relative, inside the working folder or the installation) would be
+// one of the updater's own files: the journal, kept or set-aside originals
+// and the product inis in the working folder, which a download or a step-one
+// copy would overwrite and a later session would read or remove as its own;
+// or a file that the replacement makes beside an installed one and sweeps as
+// a leftover. Case does not count, as on the installation's file system.
+bool namesOwnEntry(const QString& path)
+{
+    const QString first = path.section(QLatin1Char('/'), 0, 0);
+    const QString last = path.section(QLatin1Char('/'), -1);
+    if (ReplaceJournal::isOwnEntryName(first) || FileReplaceTaskSpecification::isAsideFolderName(first)
+        || BesideFile::isOurName(last.toCaseFolded()))
+        return true;
+    for (int step = 0; step < 2; ++step) {
+        for (const QString& name : IniDownloadTaskSpecification::localFileNames(step)) {
+            if (first.compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool fileMatches(const QString& path, const QString& digest)
@@ -341,7 +366,7 @@ bool MakeDownloadReplaceListFunc::claimWorkingNames(const QStringList& names)
     QSet<QString> folded;
     for (const QString& name : names) {
         const QString key = name.toCaseFolded();
-        if (folded.contains(key) || m_workingNames.contains(key))
+        if (folded.contains(key) || m_workingNames.contains(key) || namesOwnEntry(name))
             return false;
         folded.insert(key);
     }

@@ -56,8 +56,8 @@ private:
     void step();
     bool invalidLine(const QString& group);
     // Takes the working-folder files that one line names; false, taking
-    // none, when another line has named one of them already or the line
-    // names one file twice.
+    // none, when another line has named one of them already, the line
+    // names one file twice, or one of them is one of the updater's own.
     bool claimWorkingNames(const QStringList& names);
 
     // Copies of the settings the run needs, taken when the job is made.

@@ -77,10 +77,13 @@ bool PrePostInstallFunc::copyInstalledProgram(const QString& program, QString* w
     QString reason = tr("a link on the way leads out of the installation");
     const bool copied = ProductIniPath::isInside(m_qm7Dir, rel, false)
         && FreshFile::copy(m_qm7Dir + QLatin1Char('/') + rel, program, 0700, &reason);
-    qDebug() << "Copying installed program" << rel << "to" << program << (copied ? "true" : "false") << reason;
-    if (!copied)
+    if (!copied) {
+        qDebug() << "Copying installed program" << rel << "to" << program << "failed:" << reason;
         *why = tr("its installed copy cannot be copied into the working folder: %1").arg(reason);
-    return copied;
+        return false;
+    }
+    qDebug() << "Copied installed program" << rel << "to" << program;
+    return true;
 }
 
 bool PrePostInstallFunc::run()

@@ -1,6 +1,7 @@
 #include "replacejournal.h"
 
 #include <QDebug>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
@@ -19,6 +20,7 @@ namespace {
 
 const char kJournalName[] = "/.qm7-replace.journal";
 const char kKeepFolderPrefix[] = "kept-";
+const char kBegunLine[] = "begun";
 
 QString withoutTrailingSlash(QString path)
 {
@@ -50,6 +52,22 @@ bool isKeepName(const QString& name)
     return true;
 }
 
+// Our files beside installed ones (BesideFile), in every folder of the
+// installation; links are neither followed nor removed unless they bear one of
+// our names.
+void removeLeftoversBelow(const QString& installDir)
+{
+    if (installDir.isEmpty())
+        return;
+    QStringList folders{installDir};
+    QDirIterator it(installDir, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        folders << it.next();
+    for (const QString& folder : qAsConst(folders))
+        BesideFile::removeLeftovers(folder, {});
+}
+
 QByteArray encoded(const QString& path)
 {
     return QUrl::toPercentEncoding(path, "/");
@@ -66,6 +84,12 @@ ReplaceJournal::ReplaceJournal(const QString& workDir, const QString& installDir
 QString ReplaceJournal::pathIn(const QString& workDir)
 {
     return withoutTrailingSlash(workDir) + QLatin1String(kJournalName);
+}
+
+bool ReplaceJournal::isOwnEntryName(const QString& name)
+{
+    const QString folded = name.toCaseFolded();
+    return folded == QLatin1String(kJournalName + 1) || isKeepName(folded);
 }
 
 bool ReplaceJournal::exists() const
@@ -130,7 +154,7 @@ RollbackDataList ReplaceJournal::load(QSet<QString>* keptPaths) const
             records.add(RollbackData(RollbackData::FILE_RESTORE, second, first));
             if (keptPaths)
                 keptPaths->insert(first);
-        } else {
+        } else if (kind != kBegunLine) {
             qDebug() << "Ignoring a line of the replacement journal" << lines.at(i);
         }
     }
@@ -153,7 +177,16 @@ bool ReplaceJournal::record(const RollbackData& change)
     default:
         return false;
     }
-    line += '\n';
+    return append(line + '\n');
+}
+
+bool ReplaceJournal::begin()
+{
+    return exists() || append(QByteArray(kBegunLine) + '\n');
+}
+
+bool ReplaceJournal::append(const QByteArray& line)
+{
     if (m_workDir.isEmpty())
         return false;
     const bool isNew = !exists();
@@ -203,6 +236,10 @@ bool ReplaceJournal::restore(const QString& workDir, const QString& installDir, 
     RollbackDataList records = journal.load();
     // What could not be undone stays in the journal for the next attempt;
     // what was undone no longer shows in it.
-    const bool undone = records.rollbackAll(receiver);
-    return undone && journal.discard();
+    if (!records.rollbackAll(receiver))
+        return false;
+    // Only once everything is back: until then a kept original may lie
+    // beside its file under one of our names.
+    removeLeftoversBelow(journal.m_installDir);
+    return journal.discard();
 }

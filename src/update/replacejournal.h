@@ -24,6 +24,10 @@ public:
     ReplaceJournal(const QString& workDir, const QString& installDir);
 
     static QString pathIn(const QString& workDir);
+    // name (an entry directly in a working folder) is the journal or a folder
+    // of kept originals, or would be the same entry on a file system that
+    // does not tell case apart.
+    static bool isOwnEntryName(const QString& name);
     QString path() const { return pathIn(m_workDir); }
     bool exists() const;
 
@@ -36,6 +40,11 @@ public:
     // Appends one record (FILE_CREATE, DIR_CREATE or FILE_RESTORE) and syncs
     // it to disk; false when it could not be written whole.
     bool record(const RollbackData& change);
+    // Makes the journal exist before the replacement writes anything (a line
+    // that names no change), so that a kill while the first new file is being
+    // written still leaves a journal for a later session; true when it
+    // already existed or could be written.
+    bool begin();
     // The folder of kept originals, made on first use; empty when it cannot
     // be made.
     QString keepDir();
@@ -43,10 +52,12 @@ public:
     bool discard();
 
     // An earlier run's changes undone, newest first, and the journal removed;
-    // true when there was nothing to undo or everything was undone.
+    // true when there was nothing to undo or everything was undone. Then
+    // what that run was writing beside installed files goes as well.
     static bool restore(const QString& workDir, const QString& installDir, QObject* receiver);
 
 private:
+    bool append(const QByteArray& line);
     bool isInstalledPath(const QString& path) const;
     bool isKeptPath(const QString& kept, const QString& installed) const;
 

@@ -19,6 +19,7 @@
 #include "maintaskspecification.h"
 #include "platform.h"
 #include "replacejournal.h"
+#include "updateselfunziptaskspecification.h"
 #include "updateinidata.h"
 
 namespace {
@@ -141,25 +142,16 @@ bool UpdateEngine::initialize()
                 emit message(tr("Previous update session for v. %1 found").arg(previousVersion));
             } else {
                 qDebug() << "Cleaning up previous session";
-                emit message(tr("Cleanup previous session (v. %1, %2) files...")
-                                 .arg(QString::number(previousVersion), dir));
-                // Files that a killed replacement of that session left new go
-                // back first: its journal goes with its folder.
-                restoreInterruptedReplacement(dir, qm7dir);
-                clearDirectory(dir);
-                QDir parent(dir);
-                if (parent.cdUp()) {
-                    if (parent.rmdir(QFileInfo(dir).fileName()))
-                        emit message(tr("Ok"));
-                    else
-                        emit message(tr("Failed to remove directory"));
-                }
+                discardSession(previousVersion, dir, qm7dir);
                 dir.clear();
                 qm7dir.clear();
                 QFile::remove(UpdateIniData::iniPath());
             }
         }
     }
+
+    if (p_Config->m_clientUpdate == 0)
+        takeOverInterruptedSessions(&dir, &qm7dir);
 
     const bool freshFolder = dir.isEmpty();
     if (!p_Config->initalizeStart(dir, qm7dir))
@@ -255,6 +247,69 @@ void UpdateEngine::onTaskCanceled()
     dropTask();
     emit downloadProgress(0, 0, 0, false);
     emit updateCanceled();
+}
+
+void UpdateEngine::discardSession(int version, const QString& dir, const QString& qm7dir)
+{
+    emit message(tr("Cleanup previous session (v. %1, %2) files...").arg(QString::number(version), dir));
+    // Files that a killed replacement of that session left new go back first:
+    // its journal goes with its folder.
+    restoreInterruptedReplacement(dir, qm7dir);
+    clearDirectory(dir);
+    QDir parent(dir);
+    if (parent.cdUp()) {
+        if (parent.rmdir(QFileInfo(dir).fileName()))
+            emit message(tr("Ok"));
+        else
+            emit message(tr("Failed to remove directory"));
+    }
+}
+
+void UpdateEngine::takeOverInterruptedSessions(QString* dir, QString* qm7dir)
+{
+    // Step one removes the installation's update.ini before it hands over, so
+    // a step two that was killed (or failed) is named only by the copy in its
+    // own working folder. Left alone, its folder would stay for good, and the
+    // installed files its replacement had made new would stay new, whatever
+    // became of the next attempt.
+    const QString root = Platform::tempRoot();
+    const QString installation = QFileInfo(Configuration::appBundleParentDir() + QStringLiteral("../")).canonicalFilePath();
+    if (root.isEmpty() || installation.isEmpty())
+        return;
+    const QString named = dir->isEmpty() ? QString() : QFileInfo(*dir).canonicalFilePath();
+    const QStringList names = QDir(root).entryList({QStringLiteral("quillmore_temp_*")},
+                                                   QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        const QString folder = root + QLatin1Char('/') + name;
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (!isSessionDir(folder) || canonical == named)
+            continue;
+        // A step two that still runs from it (its window still open after a
+        // failure, or at work) is neither continued nor undone.
+        if (Platform::isProgramRunning(UpdateSelfUnzipTaskSpecification::updaterProgramIn(folder))) {
+            qDebug() << "Leaving alone the working folder of a running updater" << folder;
+            continue;
+        }
+        int version = 0;
+        QString itsDir;
+        QString itsQm7Dir;
+        // Only a session file that names its own folder and this
+        // installation: a session of another installation is left alone.
+        if (!UpdateIniData::getIn(folder + QStringLiteral("/SharedSupport/update.ini"), &version, nullptr, &itsDir,
+                                  &itsQm7Dir)
+            || QFileInfo(itsDir).canonicalFilePath() != canonical
+            || QFileInfo(itsQm7Dir).canonicalFilePath() != installation)
+            continue;
+        if (dir->isEmpty() && version == p_Config->m_versionNumber) {
+            qDebug() << "Continuing the interrupted session in" << folder;
+            emit message(tr("Previous update session for v. %1 found").arg(version));
+            *dir = itsDir;
+            *qm7dir = itsQm7Dir;
+            continue;
+        }
+        qDebug() << "Cleaning up the interrupted session in" << folder;
+        discardSession(version, itsDir, itsQm7Dir);
+    }
 }
 
 void UpdateEngine::restoreInterruptedReplacement(const QString& dir, const QString& qm7dir)

@@ -90,6 +90,13 @@ private:
     bool applyProxy();
     // Removes a previous session's folder (emptied first) from its parent.
     bool removeSessionDir(const QString& dir);
+    // A previous session of version that is not continued: what its
+    // replacement left done is undone, its folder emptied and removed.
+    void discardSession(int version, const QString& dir, const QString& qm7dir);
+    // Step one only: working folders of this installation's step two that no
+    // update.ini names any more. The first of the target version is continued
+    // (*dir and *qm7dir set, when still empty); every other one discarded.
+    void takeOverInterruptedSessions(QString* dir, QString* qm7dir);
     void dropTask();
     // Undoes what a killed replacement in the working folder dir left done.
     void restoreInterruptedReplacement(const QString& dir, const QString& qm7dir);

@@ -30,6 +30,11 @@ UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<Replace
 {
 }
 
+QString UpdateSelfUnzipTaskSpecification::updaterProgramIn(const QString& workDir)
+{
+    return workDir + QLatin1Char('/') + kUpdaterExecutable;
+}
+
 void UpdateSelfUnzipTaskSpecification::execute()
 {
     makeSubtasksAndStart();

@@ -25,6 +25,9 @@ public:
     QList<ReplaceEntry>* m_replaces; // not owned
     Configuration* m_config;
 
+    // The program of the new updater that step one builds in workDir.
+    static QString updaterProgramIn(const QString& workDir);
+
 public slots:
     void execute() override;
     void reset() override;

@@ -86,6 +86,11 @@ bool ByteSink::WriteSizeVarint32(uint64_t value)
     return WriteVarint32(narrowed_value);
 }
 
+bool ByteSink::WriteBoundedSizeVarint32(uint64_t size)
+{
+    return size <= kMaxVarint32Size && WriteVarint32(static_cast<uint32_t>(size));
+}
+
 bool ByteSink::AppendAndRelease(ByteSink* other)
 {
     if (other == this || other->IsFailed())
@@ -233,7 +238,7 @@ bool ByteSinkSet::WriteHeader(ByteSink* out) const
     if (!out->WriteVarint32(kStreamSetVersion) || !out->WriteSizeVarint32(count_))
         return false;
     for (uint64_t i = 0; i < count_; ++i) {
-        if (!out->WriteSizeVarint32(streams_[i].size()))
+        if (!out->WriteBoundedSizeVarint32(streams_[i].size()))
             return false;
     }
     return true;
@@ -275,6 +280,9 @@ bool ByteSinkSet::WriteNestedSet(ByteSinkSet* inner)
         if (i < inner->count_ && inner->streams_[i].IsFailed())
             return false;
         lengths[i] = i < inner->count_ ? inner->streams_[i].size() : 0;
+        // Checked before anything is written: the set stays whole.
+        if (lengths[i] > kMaxVarint32Size)
+            return false;
         if (lengths[i] != 0)
             k = i + 1;
     }

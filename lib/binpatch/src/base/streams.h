@@ -14,6 +14,8 @@ namespace binpatch {
 constexpr uint32_t kStreamSetVersion = 20090218;
 // Most streams a set can hold.
 constexpr uint64_t kMaxStreams = 10;
+// Largest size a varint32 field can hold.
+constexpr uint64_t kMaxVarint32Size = 0xFFFFFFFFu;
 
 // Parses a varint32 in [p, end). Returns the position after it, or null when
 // the bytes end first or a fifth byte has bit 7 set; *out is written only on
@@ -29,6 +31,9 @@ public:
     bool WriteVarint32Signed(int32_t value);
     // The size must fit in 32 bits; a larger one is a failed internal check.
     bool WriteSizeVarint32(uint64_t size);
+    // For sizes that input can drive: one that does not fit in 32 bits fails
+    // the write and leaves the sink as it was.
+    bool WriteBoundedSizeVarint32(uint64_t size);
     // Appends all of other's bytes and then releases other's array. On
     // failure (a failed other included) other is left as it was.
     bool AppendAndRelease(ByteSink* other);
@@ -108,12 +113,15 @@ public:
     // Sink i, or null for i >= count.
     ByteSink* stream(uint64_t i) { return i < count_ ? &streams_[i] : nullptr; }
 
-    // Appends the version, the count and the count stream sizes.
+    // Appends the version, the count and the count stream sizes; false when
+    // a stream holds 2^32 bytes or more.
     bool WriteHeader(ByteSink* out) const;
-    // Appends the whole set to out and empties this set's sinks.
+    // Appends the whole set to out and empties this set's sinks (false as
+    // WriteHeader, with nothing appended).
     bool SerializeTo(ByteSink* out);
     // Appends inner to this set as a nested set and empties the inner sinks
-    // it used.
+    // it used; false, with nothing appended, when an inner stream holds 2^32
+    // bytes or more.
     bool WriteNestedSet(ByteSinkSet* inner);
 
 private:

@@ -6,7 +6,14 @@ namespace binpatch {
 
 uint64_t WriteWholeFile(const char* path, const void* data, uint64_t size)
 {
+    bool opened = false;
+    return WriteWholeFile(path, data, size, &opened);
+}
+
+uint64_t WriteWholeFile(const char* path, const void* data, uint64_t size, bool* opened)
+{
     std::FILE* file = std::fopen(path, "wb");
+    *opened = file != nullptr;
     if (!file)
         return 0;
     uint64_t written = 0;

@@ -10,6 +10,10 @@ namespace binpatch {
 // the file cannot be created; a value other than size also when the data could
 // not be flushed or the file could not be closed, e.g. on a full disk).
 uint64_t WriteWholeFile(const char* path, const void* data, uint64_t size);
+// The same, telling in *opened whether the file was opened (created or
+// truncated): a caller that cleans up after a failed write removes only a
+// file this call wrote into, never one it could not open.
+uint64_t WriteWholeFile(const char* path, const void* data, uint64_t size, bool* opened);
 
 } // namespace binpatch
 

@@ -48,6 +48,12 @@ bool UnpackDisAndDiff(ByteSource* in, ByteSink* output, uint64_t maxSize)
     if (streams.count() < 2)
         return LogErrorAndFail("dis_and_diff too small");
 
+    // The images are parts of the file, but an image rebuilt from its program
+    // may come out a little longer than the bytes it was made from (a padded
+    // relocation block): they are bounded apart from the file.
+    uint64_t imagesMax = UINT64_MAX;
+    if (maxSize < (UINT64_MAX - kDisAndDiffImageSlack) / kDisAndDiffImageFactor)
+        imagesMax = maxSize * kDisAndDiffImageFactor + kDisAndDiffImageSlack;
     ByteSink assembled;
     for (uint64_t i = 0; i + 1 < streams.count(); ++i) {
         ByteSourceSet programStreams;
@@ -56,10 +62,9 @@ bool UnpackDisAndDiff(ByteSource* in, ByteSink* output, uint64_t maxSize)
         EncodedProgram* program = nullptr;
         if (ReadEncodedProgram(&programStreams, &program) != PATCH_OK)
             return LogErrorAndFail("could not read encoded program");
-        const PatchStatus status = AssembleEncodedProgram(program, &assembled);
+        const PatchStatus status = AssembleEncodedProgram(program, &assembled, imagesMax - assembled.size());
         DeleteEncodedProgram(program);
-        // The images are parts of the file: together they cannot be larger.
-        if (status != PATCH_OK || assembled.size() > maxSize)
+        if (status != PATCH_OK)
             return LogErrorAndFail("could not assemble program");
     }
 

@@ -32,14 +32,20 @@ bool UnpackPackedFile(const char* packedPath, const char* outputPath, uint64_t m
 // Rebuilds a preprocessed file of at most maxSize bytes from the body of its
 // container (the LZMA2 block at the source's cursor) into output, which must
 // be empty: the encoded programs are assembled one after another and the
-// diff turns them into the file. Logs the failing step; the CRC is the
-// caller's to check.
+// diff turns them into the file. The body, each program's tables, the
+// assembled images and every area of the diff are bounded by what a file of
+// maxSize bytes can need before they are decoded or built. Logs the failing
+// step; the CRC is the caller's to check.
 bool UnpackDisAndDiff(ByteSource* in, ByteSink* output, uint64_t maxSize);
 
 // A preprocessed body may decode to at most this many times the file's size
 // plus the slack.
 constexpr uint64_t kDisAndDiffBodyFactor = 8;
 constexpr uint64_t kDisAndDiffBodySlack = 1u << 20;
+// The images assembled from its programs together may hold at most this many
+// times the file's size plus the slack.
+constexpr uint64_t kDisAndDiffImageFactor = 2;
+constexpr uint64_t kDisAndDiffImageSlack = 1u << 20;
 
 } // namespace binpatch
 

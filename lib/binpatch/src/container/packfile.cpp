@@ -166,6 +166,9 @@ bool PackFile(const char* inputPath, const char* packedPath, bool preprocess)
             return LogErrorAndFail("could not open file");
         const uint8_t* data = input.Data();
         const uint64_t length = input.Length();
+        // A container's sizes are 32-bit.
+        if (length > kPackedFileSizeMax)
+            return LogErrorAndFail("file too large to pack");
         const uint32_t crc = ComputeCrc32(data, length);
         ByteSink out;
         bool packed = false;

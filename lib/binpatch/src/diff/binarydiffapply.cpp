@@ -40,11 +40,36 @@ bool ShareUncompressedAreas(ByteSource* body, DiffAreas* areas)
            body->ShareSubstream(extraLength, &areas->extra);
 }
 
-bool LocateAreas(ByteSource* diff, uint8_t method, DiffAreas* areas)
+// The most bytes a diff of newSize new bytes needs in its areas. Every diff and
+// extra byte becomes one new byte. A run takes one control triple of at most
+// 15 bytes, and a maker starts a run only where a match ends, so runs of a
+// sound diff make several new bytes each; four control bytes per new byte and
+// the slack cover every diff worth applying.
+struct AreaBounds {
+    explicit AreaBounds(uint64_t newSize)
+        : control(newSize * kControlBytesPerNewByte + kControlSlack),
+          data(newSize),
+          body(kLengthsBytes + control + 2 * data)
+    {
+    }
+
+    static constexpr uint64_t kControlBytesPerNewByte = 4;
+    static constexpr uint64_t kControlSlack = 64 * 1024;
+    static constexpr uint64_t kLengthsBytes = 15;
+
+    uint64_t control;
+    uint64_t data; // the diff area and the extra area each
+    uint64_t body; // a method-0 body: lengths and the three areas
+};
+
+// The decoded areas must fit their bounds before they are decoded.
+bool LocateAreas(ByteSource* diff, uint8_t method, uint32_t newSize, DiffAreas* areas)
 {
+    const AreaBounds bounds(newSize);
     if (method == kDiffThreeLzma2Blocks) {
-        if (!ReadLzma2Block(diff, &areas->controlBuffer) || !ReadLzma2Block(diff, &areas->diffBuffer) ||
-            !ReadLzma2Block(diff, &areas->extraBuffer))
+        if (!ReadLzma2Block(diff, &areas->controlBuffer, bounds.control) ||
+            !ReadLzma2Block(diff, &areas->diffBuffer, bounds.data) ||
+            !ReadLzma2Block(diff, &areas->extraBuffer, bounds.data))
             return false;
         areas->control.Init(areas->controlBuffer);
         areas->diff.Init(areas->diffBuffer);
@@ -52,11 +77,12 @@ bool LocateAreas(ByteSource* diff, uint8_t method, DiffAreas* areas)
         return true;
     }
     if (method == kDiffOneLzma2Block) {
-        if (!ReadLzma2Block(diff, &areas->bodyBuffer))
+        if (!ReadLzma2Block(diff, &areas->bodyBuffer, bounds.body))
             return false;
         ByteSource body(areas->bodyBuffer);
         return ShareUncompressedAreas(&body, areas);
     }
+    // Shared in place: nothing is decoded or copied.
     return ShareUncompressedAreas(diff, areas);
 }
 
@@ -105,7 +131,7 @@ bool ApplyBinaryDiff(ByteSource* old, ByteSource* diff, ByteSink* out, bool with
     }
 
     DiffAreas areas;
-    if (!LocateAreas(diff, method, &areas))
+    if (!LocateAreas(diff, method, newSize, &areas))
         return false;
 
     // Every new byte comes from the diff area or from the extra area, so a

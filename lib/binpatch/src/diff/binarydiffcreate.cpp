@@ -401,8 +401,8 @@ bool DiffScanner::Run(ByteSink* control, ByteSink* diffBytes, ByteSink* extraByt
 bool WriteUncompressedBody(const ByteSink& control, const ByteSink& diffBytes, const ByteSink& extraBytes,
                            ByteSink* out)
 {
-    return out->WriteSizeVarint32(control.size()) && out->WriteSizeVarint32(diffBytes.size()) &&
-           out->WriteSizeVarint32(extraBytes.size()) && out->Write(control.data(), control.size()) &&
+    return out->WriteBoundedSizeVarint32(control.size()) && out->WriteBoundedSizeVarint32(diffBytes.size()) &&
+           out->WriteBoundedSizeVarint32(extraBytes.size()) && out->Write(control.data(), control.size()) &&
            out->Write(diffBytes.data(), diffBytes.size()) && out->Write(extraBytes.data(), extraBytes.size());
 }
 
@@ -474,7 +474,7 @@ bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, boo
     if (withHeader && (!diff->Write(kBinaryDiffMagic, kBinaryDiffMagicLength) || !diff->WriteVarint32(crc)))
         return false;
     const uint8_t methodByte = static_cast<uint8_t>(method);
-    if (!diff->Write(&methodByte, 1) || !diff->WriteSizeVarint32(newLength))
+    if (!diff->Write(&methodByte, 1) || !diff->WriteBoundedSizeVarint32(newLength))
         return false;
 
     switch (method) {

@@ -26,7 +26,7 @@ PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output, u
         return status;
 
     ByteSink body;
-    if (!ReadLzma2Block(patch, &body))
+    if (!ReadLzma2Block(patch, &body, applier.SetBound()))
         return PATCH_STREAM_ERROR;
     ByteSourceSet streams;
     if (!streams.Init(body.data(), body.size()) || streams.count() < kEnsembleBodyStreams)
@@ -109,9 +109,13 @@ PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPa
         const PatchStatus status = ApplyStreams(&old, &patch, &output, maxNewSize);
         if (status != PATCH_OK)
             return status;
-        if (WriteWholeFile(newPath, output.data(), output.size()) != output.size()) {
-            // A partly written file must not pass for the new one.
-            ::unlink(newPath);
+        bool opened = false;
+        if (WriteWholeFile(newPath, output.data(), output.size(), &opened) != output.size()) {
+            // A partly written file must not pass for the new one; a file
+            // that could not even be opened (a read-only one) was not
+            // touched and is not ours to remove.
+            if (opened)
+                ::unlink(newPath);
             return PATCH_IO_ERROR;
         }
         return PATCH_OK;

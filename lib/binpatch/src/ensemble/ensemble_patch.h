@@ -30,7 +30,7 @@ constexpr uint64_t kEnsembleBodyStreams = 4;
 // Applies the patch to the old file and writes the new file. The old file and
 // the patch are only read; the new file is written only when the whole
 // application succeeded and its CRC matched, and a short write removes it
-// again. The new file may not be larger than maxNewSize bytes, and the memory
+// again (a file that could not be opened for writing stays as it was). The new file may not be larger than maxNewSize bytes, and the memory
 // the application takes is bounded by a small multiple of the old file's size
 // and maxNewSize: a patch that would need more fails with a status. Paths are
 // UTF-8. Never throws: running out of memory is a status.

@@ -6,6 +6,7 @@
 #include "executablekind.h"
 #include "patcher_x86_32.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -13,8 +14,22 @@ namespace binpatch {
 
 namespace {
 
-// Bytes an element description takes at least: kind, offset and length.
-constexpr uint64_t kMinDescriptionBytes = 3;
+// Bytes that each element's kind takes at least in the descriptions; the
+// offset and length that follow are checked when they are read.
+constexpr uint64_t kMinKindBytes = 1;
+
+// The smallest executable any disassembler accepts is larger than this (a
+// 32-bit Mach-O header alone takes 28 bytes).
+constexpr uint64_t kMinElementBytes = 28;
+
+// Bytes held by the sinks of a set.
+uint64_t SetSize(ByteSinkSet* set)
+{
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < set->count(); ++i)
+        total += set->stream(i)->size();
+    return total;
+}
 
 // factor * (a + b) + slack, or the largest value where that does not fit.
 uint64_t ScaledBound(uint64_t a, uint64_t b, uint64_t factor, uint64_t slack)
@@ -58,6 +73,17 @@ uint64_t EnsemblePatchApplier::SetBound() const
     return ScaledBound(m_baseLength, m_maxNewSize, kSetBytesPerInputByte, kSetSlack);
 }
 
+uint64_t EnsemblePatchApplier::ElementBytesBound() const
+{
+    return m_baseLength > UINT64_MAX - m_maxNewSize ? UINT64_MAX : m_baseLength + m_maxNewSize;
+}
+
+uint64_t EnsemblePatchApplier::FinalInputBound() const
+{
+    const uint64_t rebuilt = ScaledBound(0, m_maxNewSize, kRebuiltBytesPerNewByte, kSetSlack);
+    return rebuilt > UINT64_MAX - m_baseLength ? UINT64_MAX : m_baseLength + rebuilt;
+}
+
 PatchStatus EnsemblePatchApplier::CheckBaseCrc() const
 {
     return ComputeCrc32(m_base, m_baseLength) == m_sourceCrc ? PATCH_OK : PATCH_CRC_MISMATCH;
@@ -70,8 +96,11 @@ PatchStatus EnsemblePatchApplier::ReadElementPatchers(ByteSource* descriptions)
         return PATCH_BAD_HEADER;
     // Every element needs its own description bytes; a larger count is a lie
     // that must not size any allocation.
-    if (count > descriptions->remaining() / kMinDescriptionBytes)
+    if (count > descriptions->remaining() / kMinKindBytes)
         return PATCH_BAD_HEADER;
+    // Nor can more elements than the old and new file hold executables.
+    if (count > ElementBytesBound() / kMinElementBytes + 1)
+        return PATCH_BAD_BASE_RANGE;
     if (!m_patchers.Reserve(count))
         return PATCH_STREAM_ERROR;
     for (uint32_t i = 0; i < count; ++i) {
@@ -91,7 +120,53 @@ PatchStatus EnsemblePatchApplier::ReadElementPatchers(ByteSource* descriptions)
         if (status != PATCH_OK)
             return status;
     }
-    return descriptions->empty() ? PATCH_OK : PATCH_BAD_HEADER;
+    if (!descriptions->empty())
+        return PATCH_BAD_HEADER;
+    return CheckElementsApart();
+}
+
+PatchStatus EnsemblePatchApplier::CheckElementsApart() const
+{
+    // Each element is worked on in full, so elements that share bytes would
+    // multiply the work and memory of one region. Elements must lie apart,
+    // except that one may repeat another exactly (the maker pairs one old
+    // executable with every new one it resembles); since every element is
+    // rebuilt into a part of the new file, the elements together may not be
+    // longer than the old file and the largest new file. An empty element
+    // counts as one byte: it can never be rebuilt.
+    struct Range {
+        uint64_t start;
+        uint64_t end;
+        bool operator<(const Range& other) const
+        {
+            return start < other.start || (start == other.start && end < other.end);
+        }
+        bool operator==(const Range& other) const { return start == other.start && end == other.end; }
+    };
+    CheckedBuffer<Range> ranges;
+    if (!ranges.Reserve(m_patchers.size()))
+        return PATCH_STREAM_ERROR;
+    for (const TransformationPatcher* element : m_patchers) {
+        // ReadElementPatchers makes nothing else.
+        const PatcherX86_32* patcher = static_cast<const PatcherX86_32*>(element);
+        const uint64_t start = patcher->offset();
+        const Range range = {start, start + std::max<uint64_t>(patcher->length(), 1)};
+        ranges.Append(range);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    const uint64_t maxTotal = ElementBytesBound();
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < ranges.size(); ++i) {
+        const Range& range = ranges[i];
+        if (i > 0 && range.start < ranges[i - 1].end && !(range == ranges[i - 1]))
+            return PATCH_BAD_BASE_RANGE;
+        // Each range lies within the old file (or one byte past it), so the
+        // sum stops below the bound long before it could wrap.
+        total += range.end - range.start;
+        if (total > maxTotal)
+            return PATCH_BAD_BASE_RANGE;
+    }
+    return PATCH_OK;
 }
 
 PatchStatus EnsemblePatchApplier::PredictParameters(ByteSinkSet* predicted)
@@ -133,7 +208,7 @@ PatchStatus EnsemblePatchApplier::TransformElements(ByteSourceSet* parameters, B
             return status;
         if (!elementParameters.IsFullyConsumed())
             return PATCH_TRAILING_DATA;
-        if (!transformed->WriteNestedSet(&element))
+        if (!transformed->WriteNestedSet(&element) || SetSize(transformed) > SetBound())
             return PATCH_STREAM_ERROR;
     }
     return parameters->IsFullyConsumed() ? PATCH_OK : PATCH_TRAILING_DATA;
@@ -141,25 +216,23 @@ PatchStatus EnsemblePatchApplier::TransformElements(ByteSourceSet* parameters, B
 
 PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, ByteSink* finalInput)
 {
-    // The header's size is only a hint: it reserves no more than the base and
-    // the corrected elements can produce.
-    uint64_t bound = m_baseLength;
-    const uint64_t elementBytes = m_correctedElements.size();
-    if (elementBytes > (UINT64_MAX - bound) / kMaxRebuiltBytesPerByte)
-        bound = UINT64_MAX;
-    else
-        bound += elementBytes * kMaxRebuiltBytesPerByte;
-    const uint64_t reservation = m_finalInputSize < bound ? m_finalInputSize : bound;
-    if (!finalInput->Reserve(finalInput->size() + reservation))
-        return PATCH_STREAM_ERROR;
+    // The header's size is only a hint for the reservation: any value
+    // applies, and no more than the final input may hold is reserved.
+    const uint64_t bound = FinalInputBound();
+    const uint64_t reservation = std::min<uint64_t>(m_finalInputSize, bound);
     const uint64_t start = finalInput->size();
+    if (start > UINT64_MAX - reservation || !finalInput->Reserve(start + reservation))
+        return PATCH_STREAM_ERROR;
     if (!finalInput->Write(m_base, m_baseLength))
         return PATCH_STREAM_ERROR;
     for (TransformationPatcher* patcher : m_patchers) {
         ByteSourceSet element;
         if (!corrected->ReadNestedSet(&element))
             return PATCH_STREAM_ERROR;
-        const PatchStatus status = patcher->RebuildElement(&element, finalInput);
+        const uint64_t used = finalInput->size() - start;
+        if (used > bound)
+            return PATCH_ASSEMBLY_FAILED;
+        const PatchStatus status = patcher->RebuildElement(&element, finalInput, bound - used);
         if (status != PATCH_OK)
             return status;
         if (!element.IsFullyConsumed())
@@ -168,9 +241,6 @@ PatchStatus EnsemblePatchApplier::RebuildElements(ByteSourceSet* corrected, Byte
     if (!corrected->IsFullyConsumed())
         return PATCH_TRAILING_DATA;
     m_correctedElements.Release();
-    // A header that misstates the final input is a damaged patch.
-    if (finalInput->size() - start != m_finalInputSize)
-        return PATCH_BAD_HEADER;
     return PATCH_OK;
 }
 

@@ -45,23 +45,29 @@ public:
     ByteSink* corrected_parameter_buffer() { return &m_correctedParameters; }
     ByteSink* corrected_element_buffer() { return &m_correctedElements; }
 
-    // Rebuilt bytes one byte of a corrected element set can produce at most
-    // (a reference op with its relocation entry); bounds the reservation that
-    // the header's final-input size asks for.
-    static constexpr uint64_t kMaxRebuiltBytesPerByte = 32;
-
     // Every intermediate set (predicted and corrected parameters, transformed
-    // and corrected elements) may hold at most this many bytes per byte of old
-    // and new file together, plus the slack: an encoded program takes a few
-    // bytes per byte of its image, and a sound patch's elements lie within
-    // the files.
-    static constexpr uint64_t kSetBytesPerInputByte = 8;
+    // and corrected elements) and the decoded body may hold at most this many
+    // bytes per byte of old and new file together, plus the slack: an encoded
+    // program takes about one byte per byte of its image (a little more for
+    // dense references), and a sound patch's elements lie within the files.
+    static constexpr uint64_t kSetBytesPerInputByte = 4;
     static constexpr uint64_t kSetSlack = 1u << 20;
     // The bound above for this application.
     uint64_t SetBound() const;
 
+    // The final input is the old file followed by the rebuilt elements, which
+    // become parts of the new file: at most the old file, twice the largest
+    // new file and the slack (a rebuilt image may be a little longer than the
+    // file it came from).
+    static constexpr uint64_t kRebuiltBytesPerNewByte = 2;
+    uint64_t FinalInputBound() const;
+
 private:
     uint64_t m_maxNewSize = 0;
+    PatchStatus CheckElementsApart() const;
+    // The most bytes the elements may cover together: old and new file.
+    uint64_t ElementBytesBound() const;
+
     const uint8_t* m_base = nullptr;
     uint64_t m_baseLength = 0;
     uint32_t m_sourceCrc = 0;

@@ -149,7 +149,7 @@ public:
         ByteSinkSet body;
         body.SetCount(kEnsembleBodyStreams);
         ByteSink* descriptions = body.stream(0);
-        bool ok = descriptions->WriteSizeVarint32(m_elements.size());
+        bool ok = descriptions->WriteBoundedSizeVarint32(m_elements.size());
         for (const ExecutableElement& element : m_elements)
             ok = ok && descriptions->WriteVarint32(static_cast<uint32_t>(element.kind));
         for (const ExecutableElement& element : m_elements) {
@@ -205,7 +205,8 @@ private:
         if (!program->SerializeTo(&bytes) || !streams.Init(bytes.data(), bytes.size()))
             return false;
         PatcherX86_32 patcher(nullptr, 0);
-        if (patcher.RebuildElement(&streams, rebuilt) != PATCH_OK || !streams.IsFullyConsumed())
+        // A program of our own making: no bound.
+        if (patcher.RebuildElement(&streams, rebuilt, UINT64_MAX) != PATCH_OK || !streams.IsFullyConsumed())
             return false;
         for (uint64_t i = 0; i < program->count(); ++i) {
             const ByteSource* stream = streams.stream(i);

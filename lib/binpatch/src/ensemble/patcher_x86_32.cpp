@@ -54,13 +54,13 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkS
     return status;
 }
 
-PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output)
+PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes)
 {
     EncodedProgram* program = nullptr;
     PatchStatus status = ReadEncodedProgram(corrected, &program);
     if (status != PATCH_OK)
         return status;
-    status = AssembleEncodedProgram(program, output);
+    status = AssembleEncodedProgram(program, output, maxBytes);
     DeleteEncodedProgram(program);
     return status;
 }

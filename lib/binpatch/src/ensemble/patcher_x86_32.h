@@ -24,8 +24,9 @@ public:
     // The corrected parameters must be empty (else PATCH_FAILED); writes the
     // element's encoded program as a ten-stream set.
     PatchStatus TransformElement(ByteSourceSet* parameters, ByteSinkSet* transformed) override;
-    // Reads an encoded program and appends its assembled bytes.
-    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output) override;
+    // Reads an encoded program and appends its assembled bytes, at most
+    // maxBytes (else PATCH_ASSEMBLY_FAILED before assembling).
+    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes) override;
 
     uint32_t offset() const { return m_offset; }
     uint32_t length() const { return m_length; }

@@ -20,8 +20,9 @@ public:
     virtual PatchStatus PredictElementParameters(ByteSinkSet* predicted) = 0;
     // Writes the element's transformed form, given its corrected parameters.
     virtual PatchStatus TransformElement(ByteSourceSet* parameters, ByteSinkSet* transformed) = 0;
-    // Appends the element's bytes rebuilt from its corrected transformed form.
-    virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output) = 0;
+    // Appends the element's bytes rebuilt from its corrected transformed form;
+    // an element that could take more than maxBytes fails before it is built.
+    virtual PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes) = 0;
 };
 
 } // namespace binpatch

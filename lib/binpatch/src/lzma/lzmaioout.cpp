@@ -231,8 +231,12 @@ bool RunLzma2Encoder(lzma_stream* strm, const uint8_t* data, uint64_t size, Byte
 bool EncodeBlock(const uint8_t* data, uint64_t size, ByteSink* out, int encoderCheckLine,
                  const Lzma2EncoderTuning* tuning = nullptr)
 {
-    if (size > std::numeric_limits<size_t>::max())
+    // A block's size is a varint32: a larger input is refused before an
+    // encoder is made.
+    if (size > kMaxVarint32Size || size > std::numeric_limits<size_t>::max()) {
+        LogError("LZMA2 block of " + std::to_string(size) + " bytes is too large");
         return false;
+    }
     lzma_stream strm = LZMA_STREAM_INIT;
     StreamCloser closer{&strm};
     return SetUpLzma2Encoder(&strm, size, out, encoderCheckLine, tuning) && RunLzma2Encoder(&strm, data, size, out);
@@ -469,7 +473,7 @@ bool JoinLzma2Parts(uint64_t size, const Lzma2EncoderTuning& tuning, std::vector
             return false;
         }
     }
-    if (parts->empty() || size > std::numeric_limits<size_t>::max()) {
+    if (parts->empty() || size > kMaxVarint32Size || size > std::numeric_limits<size_t>::max()) {
         LogError("Error Lzma2Enc_Encode");
         return false;
     }

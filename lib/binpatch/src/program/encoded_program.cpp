@@ -45,7 +45,7 @@ bool WriteU16(ByteSink* sink, uint16_t value)
 
 bool WriteU32Table(ByteSink* sink, const EncodedProgram::U32Table& table)
 {
-    if (!sink || !sink->WriteSizeVarint32(table.size()))
+    if (!sink || !sink->WriteBoundedSizeVarint32(table.size()))
         return false;
     for (uint64_t i = 0; i < table.size(); ++i) {
         if (!sink->WriteVarint32(table.data()[i]))
@@ -56,7 +56,7 @@ bool WriteU32Table(ByteSink* sink, const EncodedProgram::U32Table& table)
 
 bool WriteRvaTable(ByteSink* sink, const EncodedProgram::U32Table& table)
 {
-    if (!sink || !sink->WriteSizeVarint32(table.size()))
+    if (!sink || !sink->WriteBoundedSizeVarint32(table.size()))
         return false;
     uint32_t previous = 0;
     for (uint64_t i = 0; i < table.size(); ++i) {
@@ -70,7 +70,7 @@ bool WriteRvaTable(ByteSink* sink, const EncodedProgram::U32Table& table)
 
 bool WriteByteTable(ByteSink* sink, const EncodedProgram::ByteTable& table)
 {
-    return sink && sink->WriteSizeVarint32(table.size())
+    return sink && sink->WriteBoundedSizeVarint32(table.size())
         && sink->Write(table.data(), table.size());
 }
 
@@ -364,6 +364,36 @@ bool EncodedProgram::WriteElfRelocs(ByteSink* output, uint32_t type)
     return true;
 }
 
+uint64_t EncodedProgram::AssembledSizeBound() const
+{
+    // Each table entry is a u32 at most, and there are fewer than 2^62 of
+    // them: no sum below can wrap.
+    const uint64_t references = m_rel32Ix.size() + m_abs32Ix.size();
+    const uint64_t image = m_copyBytes.size() + 4 * references;
+    bool pe = false;
+    bool elf = false;
+    for (uint64_t n = 0; n < m_ops.size(); ++n) {
+        const uint32_t op = m_ops.data()[n];
+        pe = pe || op == OP_PE_RELOCS32 || op == OP_PE_RELOCS64;
+        elf = elf || op == OP_ELF_RELOCS || op == OP_ELF_ARM_RELOCS;
+    }
+    const uint64_t sites = m_abs32Ix.size();
+    uint64_t tables = 0;
+    if (pe) {
+        // Two bytes per site; a block starts where the sorted sites change
+        // page, so there are no more blocks than pages with sites: one per
+        // 4 KiB of the image, three more per stretch between origins (its
+        // ends and a wrap past 2^32), and one for the site that is not
+        // sorted. A block adds its 8-byte header and may be padded by one
+        // entry.
+        const uint64_t blocks = std::min(sites, image / 4096 + 3 * (m_origins.size() + 1) + 1);
+        tables += 2 * sites + 10 * blocks;
+    }
+    if (elf)
+        tables += 8 * sites;
+    return image + tables;
+}
+
 bool EncodedProgram::AssembleTo(ByteSink* output)
 {
     uint32_t rva = 0;
@@ -499,6 +529,13 @@ PatchStatus AssembleEncodedProgram(EncodedProgram* program, ByteSink* output)
     } catch (const std::bad_alloc&) {
         return PATCH_ASSEMBLY_FAILED;
     }
+}
+
+PatchStatus AssembleEncodedProgram(EncodedProgram* program, ByteSink* output, uint64_t maxBytes)
+{
+    if (program && program->AssembledSizeBound() > maxBytes)
+        return PATCH_ASSEMBLY_FAILED;
+    return AssembleEncodedProgram(program, output);
 }
 
 void DeleteEncodedProgram(EncodedProgram* program)

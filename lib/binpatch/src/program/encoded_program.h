@@ -53,6 +53,10 @@ public:
     bool ReadFrom(ByteSourceSet* streams);
     // Appends the image's bytes; a program is assembled once.
     bool AssembleTo(ByteSink* output);
+    // The most bytes AssembleTo can append, from the tables alone: every copy
+    // byte, four bytes per reference, and the relocation tables the ops ask
+    // for.
+    uint64_t AssembledSizeBound() const;
 
     using U32Table = CheckedBuffer<uint32_t>;
     using ByteTable = CheckedBuffer<uint8_t>;
@@ -94,6 +98,9 @@ PatchStatus WriteEncodedProgram(EncodedProgram* program, ByteSinkSet* streams);
 PatchStatus ReadEncodedProgram(ByteSourceSet* streams, EncodedProgram** output);
 // PATCH_OK, or PATCH_ASSEMBLY_FAILED.
 PatchStatus AssembleEncodedProgram(EncodedProgram* program, ByteSink* output);
+// The same for a program read from outside: one that could assemble to more
+// than maxBytes fails before anything is appended.
+PatchStatus AssembleEncodedProgram(EncodedProgram* program, ByteSink* output, uint64_t maxBytes);
 // Destroys a program; null is allowed.
 void DeleteEncodedProgram(EncodedProgram* program);
 
