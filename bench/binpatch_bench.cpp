@@ -3,12 +3,14 @@
 // the suffix array with libdivsufsort (MB/s). Prints tables with ours/peer
 // ratios: below 1 means ours is smaller, faster or leaner.
 //
-// usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] [--plain-only | --ensemble-only [--repeat N]]
+// usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep]
+//                       [--plain-only] [--ensemble-create] [--ensemble-only] [--repeat N]
 //                       [--suffix-array]
 //
 // --plain-only prints only the plain diff (binpatch) beside bsdiff on the real
-// pairs, each run N times (default 5) in turn, with the median time and the
-// largest peak memory of each.
+// pairs, each run N times (default 5) in turn, with the median create time and
+// the largest create peak memory of each; --ensemble-create the same for the
+// ensemble patch.
 //
 // --ensemble-only prints only the ensemble patch beside bsdiff on the real
 // pairs: each patch made once, then applied N times (default 5) in turn, with
@@ -149,6 +151,7 @@ struct Measurement {
     bool ran = false;
     bool ok = false;
     uint64_t patchBytes = 0;
+    Bytes patch; // kept only when asked for
     ProcessResult create;
     ProcessResult apply;
 };
@@ -176,7 +179,7 @@ std::vector<std::string> Expand(const std::vector<std::string>& pattern, const P
     return command;
 }
 
-Measurement Measure(const Tool& tool, const Pair& pair, const std::string& dir)
+Measurement Measure(const Tool& tool, const Pair& pair, const std::string& dir, bool keepPatch = false)
 {
     Measurement m;
     if (!OnPath(tool.program))
@@ -190,6 +193,8 @@ Measurement Measure(const Tool& tool, const Pair& pair, const std::string& dir)
     if (!m.create.ok)
         return m;
     m.patchBytes = FileSize(patch);
+    if (keepPatch)
+        m.patch = ReadFile(patch);
     m.apply = RunProcess(Expand(tool.apply, pair, patch, out));
     m.ok = m.apply.ok && ReadFile(out) == ReadFile(pair.newPath);
     ::unlink(patch.c_str());
@@ -382,35 +387,35 @@ void UnpackTable(const std::string& dir, const std::string& largeFile)
         ::unlink(path.c_str());
 }
 
-// The plain diff beside bsdiff, repeated in turn so that both see the same
-// load: median time, largest peak memory, and the ratios of those.
-void PlainDiffTable(const std::vector<Pair>& pairs, const std::string& dir, int repeat)
+// One of ours beside bsdiff, repeated in turn so that both see the same load:
+// median create time, largest peak memory, the ratios of those, and whether
+// every run made the same patch bytes.
+void InTurnTable(const Tool& ours, const char* title, const std::vector<Pair>& pairs, const std::string& dir,
+                 int repeat)
 {
     const Tool tools[2] = {
-        {"binpatch", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "diff", "OLD", "NEW", "PATCH"},
-         {BENCH_TOOL_PATH, "apply", "--max-size", "NEWSIZE", "OLD", "PATCH", "OUT"}},
+        ours,
         {"bsdiff", "bsdiff", {"bsdiff", "OLD", "NEW", "PATCH"}, {"bspatch", "OLD", "OUT", "PATCH"}},
     };
-    std::printf("plain diff (binpatch-tool diff: method 1) beside bsdiff, %d runs each: median create time, "
-                "largest create peak\n\n",
-                repeat);
-    std::printf("%-12s %-9s %9s %9s %11s %s\n", "pair", "tool", "patch B", "create s", "create MiB", "result");
-    PrintRule(60);
+    std::printf("%s beside bsdiff, %d runs each: median create time, largest create peak\n\n", title, repeat);
     for (const Pair& pair : pairs) {
         std::vector<double> seconds[2];
         double peak[2] = {0, 0};
         uint64_t bytes[2] = {0, 0};
+        Bytes first[2];
         bool ok[2] = {true, true};
         for (int round = 0; round < repeat; ++round) {
             for (int t = 0; t < 2; ++t) {
-                const Measurement m = Measure(tools[t], pair, dir);
+                const Measurement m = Measure(tools[t], pair, dir, t == 0);
                 ok[t] = ok[t] && m.ok;
                 seconds[t].push_back(m.create.seconds);
                 peak[t] = std::max(peak[t], m.create.peakMiB);
-                if (round == 0)
+                if (round == 0) {
                     bytes[t] = m.patchBytes;
-                else if (m.patchBytes != bytes[t])
+                    first[t] = m.patch;
+                } else if (m.patchBytes != bytes[t] || m.patch != first[t]) {
                     ok[t] = false; // not the same bytes every run
+                }
             }
         }
         double median[2];
@@ -511,6 +516,7 @@ int main(int argc, char** argv)
     std::string pairsDir;
     bool keep = false;
     bool plainOnly = false;
+    bool ensembleCreate = false;
     bool ensembleOnly = false;
     int repeat = 5;
     bool suffixArrayOnly = false;
@@ -524,6 +530,8 @@ int main(int argc, char** argv)
             keep = true;
         } else if (arg == "--plain-only") {
             plainOnly = true;
+        } else if (arg == "--ensemble-create") {
+            ensembleCreate = true;
         } else if (arg == "--ensemble-only") {
             ensembleOnly = true;
         } else if (arg == "--repeat" && i + 1 < argc) {
@@ -532,7 +540,8 @@ int main(int argc, char** argv)
             suffixArrayOnly = true;
         } else {
             std::fprintf(stderr, "usage: binpatch_bench [--large FILE] [--pairs DIR] [--keep] "
-                                 "[--plain-only | --ensemble-only [--repeat N]] [--suffix-array]\n");
+                                 "[--plain-only] [--ensemble-create] [--ensemble-only] [--repeat N] "
+                                 "[--suffix-array]\n");
             return 64;
         }
     }
@@ -555,13 +564,17 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "no pair %s in %s (bench/fetch-debian-pairs DIR)\n", name, pairsDir.c_str());
         }
     }
-    if (ensembleOnly) {
-        EnsembleTable(realPairs, dir, repeat);
-        ::rmdir(dir.c_str());
-        return 0;
-    }
-    if (plainOnly) {
-        PlainDiffTable(realPairs, dir, repeat);
+    if (plainOnly || ensembleCreate || ensembleOnly) {
+        if (plainOnly)
+            InTurnTable({"binpatch", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "diff", "OLD", "NEW", "PATCH"},
+                         {BENCH_TOOL_PATH, "apply", "--max-size", "NEWSIZE", "OLD", "PATCH", "OUT"}},
+                        "plain diff (binpatch-tool diff: method 1)", realPairs, dir, repeat);
+        if (ensembleCreate)
+            InTurnTable({"ensemble", BENCH_TOOL_PATH, {BENCH_TOOL_PATH, "ensemble", "OLD", "NEW", "PATCH"},
+                         {BENCH_TOOL_PATH, "ensemble-apply", "--max-size", "NEWSIZE", "OLD", "PATCH", "OUT"}},
+                        "ensemble patch (binpatch-tool ensemble)", realPairs, dir, repeat);
+        if (ensembleOnly)
+            EnsembleTable(realPairs, dir, repeat);
         ::rmdir(dir.c_str());
         return 0;
     }

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace binpatch;
 
@@ -281,4 +283,42 @@ TEST(EnsemblePatchMaker, BytesLeftOverAfterTheLastElementAreFound)
     EXPECT_EQ(Apply(old, WithCorrectedElements(patch, transformed, Contents(longerSink)), &result),
               PATCH_TRAILING_DATA);
     EXPECT_TRUE(result.empty());
+}
+
+// The maker works on several threads; its patch is the same bytes however
+// they are scheduled: made alone and made by three makers at once. The files
+// are large enough for the diff areas to be encoded in parts.
+TEST(EnsemblePatchMaker, SamePatchWhateverTheTiming)
+{
+    Bytes changed = Filler(200000, 5);
+    for (size_t i = 0; i < changed.size(); i += 997)
+        changed[i] ^= 0x41;
+    const Bytes old = Join({Filler(200000, 5), Fixture("x86_64_so"), Filler(150000, 6), Fixture("arm_exe")});
+    const Bytes target = Join({changed, Fixture("x86_64_so_next"), Filler(150100, 6), Fixture("arm_exe_next")});
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "elements kept" : "smaller kept");
+        const EnsemblePatchOptions options = keep ? KeepElements() : EnsemblePatchOptions();
+        EnsemblePatchReport report;
+        const Bytes alone = Make(old, target, options, &report);
+        if (keep) {
+            EXPECT_EQ(report.usedElements, 2u);
+        }
+        Bytes result;
+        ASSERT_EQ(Apply(old, alone, &result), PATCH_OK);
+        EXPECT_TRUE(result == target);
+
+        std::vector<Bytes> together(3);
+        std::vector<std::thread> makers;
+        for (Bytes& patch : together)
+            makers.emplace_back([&, options] {
+                ByteSink sink;
+                if (CreateEnsemblePatch(old.data(), old.size(), target.data(), target.size(), &sink, options)
+                    == PATCH_OK)
+                    patch = Contents(sink);
+            });
+        for (std::thread& maker : makers)
+            maker.join();
+        for (const Bytes& patch : together)
+            EXPECT_TRUE(patch == alone);
+    }
 }

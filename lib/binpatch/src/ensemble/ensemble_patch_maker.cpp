@@ -13,9 +13,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace binpatch {
 
@@ -52,6 +59,24 @@ bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff, uint32_t met
     return CreateBinaryDiff(&old, &target, diff, false, method);
 }
 
+// Gives the memory freed so far back to the system where the C library keeps
+// it in its heap: the programs and the label matching free hundreds of MB in
+// pieces it would keep, and the diffs that follow should not have to count
+// them.
+void ReturnFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// Runs when the element diff is about to start (the elements are added and
+// their streams put together) and when it is done (before the final diff).
+struct MakerSteps {
+    std::function<void()> beforeElementDiff = [] {};
+    std::function<void()> beforeFinalDiff = [] {};
+};
+
 // The parts of a patch before they are put together.
 class PatchParts {
 public:
@@ -62,8 +87,6 @@ public:
         , m_targetLength(targetLength)
     {
     }
-
-    bool Start() { return m_finalInput.Write(m_old, m_oldLength); }
 
     // Adds the pair as an element when the new element rebuilds byte for
     // byte; false leaves the parts as they were.
@@ -89,6 +112,7 @@ public:
         Disassembled newProgram = Disassemble(m_target + newElement.offset, newElement.length);
         if (!oldProgram || !newProgram || !LabelMatcher::Match(*oldProgram, newProgram.get()))
             return false;
+        oldProgram.reset();
         EncodedProgram* encodedRaw = nullptr;
         if (EncodeDisassembledProgram(newProgram.get(), &encodedRaw) != PATCH_OK)
             return false;
@@ -108,16 +132,19 @@ public:
 
         if (!m_elements.Append(oldElement) || !m_predicted.WriteNestedSet(&m_empty)
             || !m_transformed.WriteNestedSet(&transformed) || !m_corrected.WriteNestedSet(&corrected)
-            || !m_finalInput.AppendAndRelease(&rebuilt))
+            || !m_rebuilt.Append(newElement))
             return false;
+        m_rebuiltLength += newElement.length;
         return true;
     }
 
     uint64_t element_count() const { return m_elements.size(); }
 
-    bool Finish(ByteSink* patch)
+    // Puts the patch together, running the steps on the way.
+    bool Finish(ByteSink* patch, const MakerSteps& steps)
     {
-        if (m_finalInput.size() > UINT32_MAX)
+        const uint64_t finalInputSize = m_oldLength + m_rebuiltLength;
+        if (finalInputSize > UINT32_MAX)
             return false;
         ByteSinkSet body;
         body.SetCount(kEnsembleBodyStreams);
@@ -135,18 +162,31 @@ public:
         ok = ok && m_predicted.SerializeTo(&predicted) && m_transformed.SerializeTo(&transformed)
             && m_corrected.SerializeTo(&corrected);
         // The parameters are predicted right: their diff changes nothing.
-        ok = ok && Diff(predicted, predicted, body.stream(1), kDiffUncompressed)
-            && Diff(transformed, corrected, body.stream(2), kBodyDiffMethod);
+        ok = ok && Diff(predicted, predicted, body.stream(1), kDiffUncompressed);
+        ReturnFreedMemory();
+        steps.beforeElementDiff();
+        ok = ok && Diff(transformed, corrected, body.stream(2), kBodyDiffMethod);
         if (!ok)
             return false;
         transformed.Release();
         corrected.Release();
-        ByteSource finalInput(m_finalInput);
-        ByteSource target(m_target, m_targetLength);
-        if (!CreateBinaryDiff(&finalInput, &target, body.stream(3), false, kBodyDiffMethod))
-            return false;
-        const uint64_t finalInputSize = m_finalInput.size();
-        m_finalInput.Release();
+        steps.beforeFinalDiff();
+        ReturnFreedMemory();
+        {
+            // The final diff runs from the old file followed by the rebuilt
+            // elements (the same bytes as the new elements), put together
+            // only now that the element diff is done.
+            ByteSink joined;
+            bool joinedOk = joined.Reserve(finalInputSize) && joined.Write(m_old, m_oldLength);
+            for (const ExecutableElement& element : m_rebuilt)
+                joinedOk = joinedOk && joined.Write(m_target + element.offset, element.length);
+            if (!joinedOk)
+                return false;
+            ByteSource finalInput(joined);
+            ByteSource target(m_target, m_targetLength);
+            if (!CreateBinaryDiff(&finalInput, &target, body.stream(3), false, kBodyDiffMethod))
+                return false;
+        }
         ByteSink serialised;
         return body.SerializeTo(&serialised) && patch->WriteVarint32(kEnsemblePatchMagic)
             && patch->WriteVarint32(kEnsemblePatchVersion) && patch->WriteVarint32(ComputeCrc32(m_old, m_oldLength))
@@ -185,7 +225,9 @@ private:
     ByteSinkSet m_predicted;
     ByteSinkSet m_transformed;
     ByteSinkSet m_corrected;
-    ByteSink m_finalInput;
+    // The new elements that were rebuilt byte for byte, in order.
+    CheckedBuffer<ExecutableElement> m_rebuilt;
+    uint64_t m_rebuiltLength = 0;
 };
 
 // Content samples of an element: hashes of the 16-byte windows whose hash
@@ -260,18 +302,92 @@ std::vector<std::pair<ExecutableElement, ExecutableElement>> PairElements(
 
 PatchStatus MakePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
                       const std::vector<std::pair<ExecutableElement, ExecutableElement>>& pairs, ByteSink* patch,
-                      uint64_t* used)
+                      uint64_t* used, const MakerSteps& steps = MakerSteps())
 {
     if (oldLength > UINT32_MAX)
         return PATCH_FAILED;
     PatchParts parts(old, oldLength, target, targetLength);
-    if (!parts.Start())
-        return PATCH_STREAM_ERROR;
     for (const auto& pair : pairs)
         parts.AddElement(pair.first, pair.second);
     *used = parts.element_count();
-    return parts.Finish(patch) ? PATCH_OK : PATCH_STREAM_ERROR;
+    // Pairs of which none could be added would make the plain form again.
+    if (!pairs.empty() && *used == 0)
+        return PATCH_FAILED;
+    return parts.Finish(patch, steps) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
+
+// The patch without elements, made on a thread of its own while the caller
+// works on the elements (here and now when no thread can be had). Its bytes
+// do not depend on when it runs.
+class PlainPatch {
+public:
+    PlainPatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength)
+        : m_old(old)
+        , m_oldLength(oldLength)
+        , m_target(target)
+        , m_targetLength(targetLength)
+    {
+    }
+
+    // Only waits for a patch that was started.
+    ~PlainPatch()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    PlainPatch(const PlainPatch&) = delete;
+    PlainPatch& operator=(const PlainPatch&) = delete;
+
+    void Start()
+    {
+        if (m_started)
+            return;
+        m_started = true;
+        try {
+            m_thread = std::thread([this] { Make(); });
+        } catch (const std::system_error&) {
+            Make();
+        }
+    }
+
+    // Waits until the patch is made (makes it when it was not started);
+    // PATCH_OK when it was.
+    PatchStatus Wait()
+    {
+        if (!m_started) {
+            m_started = true;
+            Make();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_status;
+    }
+
+    // The patch, once Wait returned PATCH_OK.
+    const ByteSink& patch() const { return m_patch; }
+
+private:
+    void Make()
+    {
+        try {
+            uint64_t used = 0;
+            m_status = MakePatch(m_old, m_oldLength, m_target, m_targetLength, {}, &m_patch, &used);
+        } catch (...) {
+            // Nothing may leave the thread; out of memory is the failure
+            // expected here.
+            m_status = PATCH_STREAM_ERROR;
+        }
+    }
+
+    const uint8_t* m_old;
+    uint64_t m_oldLength;
+    const uint8_t* m_target;
+    uint64_t m_targetLength;
+    ByteSink m_patch;
+    PatchStatus m_status = PATCH_STREAM_ERROR;
+    bool m_started = false;
+    std::thread m_thread;
+};
 
 // True when the patch turns old into exactly target.
 bool Rebuilds(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
@@ -287,31 +403,42 @@ bool Rebuilds(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uin
 PatchStatus Create(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
                    ByteSink* patch, const EnsemblePatchOptions& options, EnsemblePatchReport* report)
 {
-    ByteSink plain;
-    uint64_t used = 0;
-    PatchStatus status = MakePatch(old, oldLength, target, targetLength, {}, &plain, &used);
-    if (status != PATCH_OK)
-        return status;
+    // The patch without elements is made while the element diff is: the
+    // label matching before and the final diff after it need the most
+    // memory.
+    PlainPatch plain(old, oldLength, target, targetLength);
+    MakerSteps steps;
+    steps.beforeElementDiff = [&plain] { plain.Start(); };
+    steps.beforeFinalDiff = [&plain] { plain.Wait(); };
 
-    ByteSink* chosen = &plain;
     ByteSink ensemble;
+    bool chosen = false;
     if (options.findElements) {
         std::vector<ExecutableElement> oldElements;
         std::vector<ExecutableElement> newElements;
         if (FindExecutableElements(old, oldLength, &oldElements) != PATCH_OK
-            || FindExecutableElements(target, targetLength, &newElements) != PATCH_OK)
-            return PATCH_FAILED;
+            || FindExecutableElements(target, targetLength, &newElements) != PATCH_OK) {
+            const PatchStatus status = plain.Wait();
+            return status != PATCH_OK ? status : PATCH_FAILED;
+        }
         report->oldElements = oldElements.size();
         report->newElements = newElements.size();
         const auto pairs = PairElements(old, oldElements, target, newElements);
-        if (!pairs.empty() && MakePatch(old, oldLength, target, targetLength, pairs, &ensemble, &used) == PATCH_OK
-            && used > 0 && (!options.preferSmaller || ensemble.size() < plain.size())
+        uint64_t used = 0;
+        if (!pairs.empty()
+            && MakePatch(old, oldLength, target, targetLength, pairs, &ensemble, &used, steps) == PATCH_OK
+            && used > 0 && plain.Wait() == PATCH_OK
+            && (!options.preferSmaller || ensemble.size() < plain.patch().size())
             && Rebuilds(old, oldLength, target, targetLength, ensemble)) {
-            chosen = &ensemble;
+            chosen = true;
             report->usedElements = used;
         }
     }
-    return patch->Write(chosen->data(), chosen->size()) ? PATCH_OK : PATCH_STREAM_ERROR;
+    const PatchStatus status = plain.Wait();
+    if (status != PATCH_OK)
+        return status;
+    const ByteSink& kept = chosen ? ensemble : plain.patch();
+    return patch->Write(kept.data(), kept.size()) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 } // namespace

@@ -35,7 +35,9 @@ struct EnsemblePatchOptions {
 // else the pair is dropped. The final diff runs from the old file followed
 // by the rebuilt elements to the new file. The patch is applied once to
 // check it; when it does not rebuild the new file, or a patch without
-// elements is smaller, the patch without elements is written instead.
+// elements is smaller, the patch without elements is written instead. That
+// one is made on a second thread while the element diff is; the bytes written
+// do not depend on the timing. Safe to call from several threads at once.
 PatchStatus CreateEnsemblePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target,
                                 uint64_t targetLength, ByteSink* patch,
                                 const EnsemblePatchOptions& options = EnsemblePatchOptions(),
