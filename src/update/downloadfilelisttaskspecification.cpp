@@ -20,6 +20,12 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<Downl
     , m_config(cfg)
     , m_totalBytes(0)
 {
+    // The next file starts in the call that ends one, not after a round
+    // through the event queue, which is busy with the other files' data.
+    disconnect(this, &ComposedTaskSpecification::startNextTask, this,
+               &ComposedTaskSpecification::onStartNextTask);
+    connect(this, &ComposedTaskSpecification::startNextTask, this,
+            &ComposedTaskSpecification::onStartNextTask, Qt::DirectConnection);
 }
 
 void DownloadFileListTaskSpecification::execute()

@@ -19,6 +19,14 @@ DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry
     , m_nam(nam)
     , m_config(cfg)
 {
+    // The check starts in the call that ends the download, and the task ends
+    // in the call that ends the check: no round through the event queue, which
+    // is busy with the other files' data, between the last byte and the next
+    // file of the list.
+    disconnect(this, &ComposedTaskSpecification::startNextTask, this,
+               &ComposedTaskSpecification::onStartNextTask);
+    connect(this, &ComposedTaskSpecification::startNextTask, this,
+            &ComposedTaskSpecification::onStartNextTask, Qt::DirectConnection);
 }
 
 bool DownloadFileTaskSpecification::isSafeRelativePath(const QString& path, QString* reason)
