@@ -267,6 +267,34 @@ TEST_F(DownloadListTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest)
     EXPECT_EQ(server->requestCount(), 0);
 }
 
+// A file that cannot be created fails its download at once, while the list is
+// still starting its streams: the list ends once, and no other file starts.
+TEST_F(DownloadListTest, UncreatableFileEndsTheListOnceWithoutOtherRequests)
+{
+    for (int streams : {1, 3}) {
+        SCOPED_TRACE(streams);
+        entries.clear();
+        files.clear();
+        for (int i = 0; i < 4; ++i)
+            add(QString("s%1/f%2.bin").arg(streams).arg(i), 100);
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QString("s%1/f0.bin").arg(streams)));
+        config.m_streams = streams;
+        serve();
+        auto list = makeList();
+        QSignalSpy ended(list.get(), &TaskSpecification::canceled);
+        QSignalSpy finished(list.get(), &TaskSpecification::finished);
+        QSignalSpy errors(list.get(), &TaskSpecification::error);
+        EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FAILED);
+        drainEvents();
+        EXPECT_EQ(ended.count(), 1);
+        EXPECT_EQ(finished.count(), 0);
+        EXPECT_EQ(errors.count(), 1);
+        EXPECT_EQ(server->requestCount(), 0);
+        for (int i = 1; i < 4; ++i)
+            EXPECT_FALSE(QFile::exists(dir.filePath(QString("s%1/f%2.bin").arg(streams).arg(i))));
+    }
+}
+
 // The names come from the signed list, and still may not leave the working folder.
 TEST_F(DownloadListTest, UnsafeLocalPathsAreRefused)
 {
