@@ -236,7 +236,8 @@ Side runOurs(QList<DownloadEntry>* entries, Configuration* config, const QString
     clock.start();
     poll.start();
     list.execute();
-    // The files' tasks exist now; they start from the event loop.
+    // The files' tasks exist now; the first ones have sent their requests,
+    // but a download that can create its file ends only from the event loop.
     QHash<QString, qint64> fileEnds;
     for (TaskSpecification* task : list.m_subtasks) {
         auto* file = static_cast<DownloadFileTaskSpecification*>(task);
