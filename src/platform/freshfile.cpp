@@ -16,21 +16,6 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// Writes size bytes from data to fd; false on the first failed write.
-bool writeAll(int fd, const char* data, qint64 size)
-{
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size_t(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 // Creates path anew with mode and has fill write its bytes to the descriptor;
 // fill returns an empty text on success, otherwise why it failed.
 QString writeFresh(const QString& path, unsigned mode, const std::function<QString(int)>& fill)
@@ -60,6 +45,20 @@ bool report(const QString& failure, QString* error)
 }
 
 } // namespace
+
+bool FreshFile::writeAll(int fd, const char* data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
 
 bool FreshFile::write(const QString& path, const QByteArray& data, unsigned mode, QString* error)
 {

@@ -22,4 +22,8 @@ public:
     // without following a link at its last component: a link there, or
     // anything but a regular file, is refused.
     static bool copy(const QString& source, const QString& path, unsigned mode, QString* error = nullptr);
+
+    // Writes size bytes from data to the open descriptor fd, going on after
+    // interrupted and short writes; false on the first failed write.
+    static bool writeAll(int fd, const char* data, qint64 size);
 };

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "freshfile.h"
+
 namespace {
 
 bool copyFileKeepingMode(const QByteArray& from, const QByteArray& to, mode_t mode)
@@ -31,19 +33,10 @@ bool copyFileKeepingMode(const QByteArray& from, const QByteArray& to, mode_t mo
             ok = got == 0;
             break;
         }
-        ssize_t done = 0;
-        while (done < got) {
-            const ssize_t put = ::write(out, buffer.data() + done, size_t(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                ok = false;
-                break;
-            }
-            done += put;
-        }
-        if (!ok)
+        if (!FreshFile::writeAll(out, buffer.data(), got)) {
+            ok = false;
             break;
+        }
     }
     ok = ok && ::fchmod(out, mode & 07777) == 0 && ::fsync(out) == 0;
     ok = ::close(out) == 0 && ok;

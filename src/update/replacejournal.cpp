@@ -14,6 +14,7 @@
 
 #include "besidefile.h"
 #include "filemove.h"
+#include "freshfile.h"
 #include "productinipath.h"
 
 namespace {
@@ -194,16 +195,7 @@ bool ReplaceJournal::append(const QByteArray& line)
                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = true;
-    qint64 done = 0;
-    while (ok && done < line.size()) {
-        const ssize_t n = ::write(fd, line.constData() + done, size_t(line.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += n;
-    }
-    ok = ok && ::fdatasync(fd) == 0;
+    bool ok = FreshFile::writeAll(fd, line.constData(), line.size()) && ::fdatasync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok && (!isNew || BesideFile::syncFolder(m_workDir));
 }
