@@ -7,6 +7,7 @@
 #include "ensemble_patch.h"
 #include "executable_detection.h"
 #include "executable_elements.h"
+#include "freedmemory.h"
 #include "label_matcher.h"
 #include "lzmaioout.h"
 #include "patcher_x86_32.h"
@@ -19,10 +20,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace binpatch {
 
@@ -57,17 +54,6 @@ bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff, uint32_t met
     ByteSource old(from);
     ByteSource target(to);
     return CreateBinaryDiff(&old, &target, diff, false, method);
-}
-
-// Gives the memory freed so far back to the system where the C library keeps
-// it in its heap: the programs and the label matching free hundreds of MB in
-// pieces it would keep, and the diffs that follow should not have to count
-// them.
-void ReturnFreedMemory()
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
 }
 
 // Runs when the element diff is about to start (the elements are added and
