@@ -44,8 +44,7 @@ bool Disassembler::AppendBytesOneByOne(uint64_t from, uint64_t to, DisassembledP
 
 bool Disassembler::AppendRel32Operand(uint32_t rva, const uint8_t* operand, DisassembledProgram* program)
 {
-    AddressLabel* label = program->GetOrAddRel32Label(rva + 4 + ReadLittleEndian32(operand));
-    return label && program->AppendRel32(label);
+    return program->AppendRel32To(rva + 4 + ReadLittleEndian32(operand));
 }
 
 bool Disassembler::MarkGood()
