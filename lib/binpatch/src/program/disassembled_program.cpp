@@ -261,6 +261,8 @@ bool DisassembledProgram::AppendByte(uint8_t value)
 
 bool DisassembledProgram::AppendBytes(const uint8_t* data, uint32_t count)
 {
+    if (m_direct)
+        return m_direct->PutCopy(count, data);
     return AppendNew(ProgramInstruction::BYTE_RUN, count, nullptr, data);
 }
 

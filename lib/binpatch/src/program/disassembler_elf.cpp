@@ -176,7 +176,8 @@ void DisassemblerElf<Layout>::IndexSegments()
         }
         maps_first_[i] = first;
     }
-    last_mapping_ = 0;
+    cached_low_ = 0;
+    cached_high_ = 0;
 }
 
 template <class Layout>
@@ -195,19 +196,21 @@ bool DisassemblerElf<Layout>::IsLoadedRva(uint32_t rva) const
 template <class Layout>
 bool DisassemblerElf<Layout>::RvaToFileOffset(uint32_t rva, uint64_t* offset) const
 {
-    const auto maps = [rva](const ElfSegment& segment) {
-        return segment.vaddr <= rva && rva - segment.vaddr < segment.memsz &&
-               rva - segment.vaddr < segment.filesz;
-    };
-    if (last_mapping_ < segments_.size() && maps_first_[last_mapping_] &&
-        maps(segments_[last_mapping_])) {
-        *offset = segments_[last_mapping_].offset + (rva - segments_[last_mapping_].vaddr);
+    if (rva >= cached_low_ && rva < cached_high_) {
+        *offset = cached_offset_ + (rva - cached_low_);
         return true;
     }
     for (size_t i = 0; i < segments_.size(); ++i) {
-        if (maps(segments_[i])) {
-            last_mapping_ = i;
-            *offset = segments_[i].offset + (rva - segments_[i].vaddr);
+        const ElfSegment& segment = segments_[i];
+        if (segment.vaddr <= rva && rva - segment.vaddr < segment.memsz &&
+            rva - segment.vaddr < segment.filesz) {
+            *offset = segment.offset + (rva - segment.vaddr);
+            if (maps_first_[i]) {
+                const auto range = RvaRange(segment.vaddr, std::min(segment.memsz, segment.filesz));
+                cached_low_ = range.first;
+                cached_high_ = range.second;
+                cached_offset_ = segment.offset;
+            }
             return true;
         }
     }
@@ -286,9 +289,9 @@ bool DisassemblerElf<Layout>::ScanX86RelativeOperands(const ElfSection& section,
     };
     uint64_t p = 0;
 #if defined(__SSE2__)
-    // Sixteen positions at a time (each block also reads the byte behind
-    // it); only positions that may start an operand are looked at.
-    for (; size - p >= 17; p += 16) {
+    // Sixteen positions at a time (each block also reads the two bytes
+    // behind it); only positions that may start an operand are looked at.
+    for (; size - p >= 18; p += 16) {
         for (unsigned mask = X86OperandCandidates16(bytes + p, x64); mask != 0; mask &= mask - 1) {
             const uint64_t at = p + static_cast<uint64_t>(__builtin_ctz(mask));
             if (at >= next)

@@ -123,7 +123,12 @@ private:
     // maps to file bytes: then an address that it maps is mapped by it first,
     // and the segment that mapped the last address is tried before all.
     std::vector<bool> maps_first_;
-    mutable size_t last_mapping_ = 0;
+    // The addresses [cached_low_, cached_high_) that such a segment, the one
+    // that mapped the last address, maps to the file offsets from
+    // cached_offset_ on.
+    mutable uint64_t cached_low_ = 0;
+    mutable uint64_t cached_high_ = 0;
+    mutable uint64_t cached_offset_ = 0;
     std::vector<uint32_t> abs32_locations_;
     std::vector<TypedRVA> rel32_locations_;
 };

@@ -32,18 +32,29 @@ bool Push(EncodedProgram::U32Table& table, uint32_t value)
     return table.Append(&value, 1);
 }
 
-bool WriteU32(ByteSink* sink, uint32_t value)
+// Appends n bytes, copied in place when the sink has room for them (the
+// rebuilt elements' sink is reserved for all of them).
+inline bool Put(ByteSink* sink, const uint8_t* bytes, uint64_t n)
+{
+    if (!sink->IsFailed() && sink->capacity() - sink->size() >= n) {
+        std::memcpy(sink->data() + sink->size(), bytes, static_cast<size_t>(n));
+        return sink->CommitReserved(n);
+    }
+    return sink->Write(bytes, n);
+}
+
+inline bool WriteU32(ByteSink* sink, uint32_t value)
 {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16),
                               static_cast<uint8_t>(value >> 24)};
-    return sink->Write(bytes, 4);
+    return Put(sink, bytes, 4);
 }
 
-bool WriteU16(ByteSink* sink, uint16_t value)
+inline bool WriteU16(ByteSink* sink, uint16_t value)
 {
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-    return sink->Write(bytes, 2);
+    return Put(sink, bytes, 2);
 }
 
 inline uint64_t Varint32Size(uint32_t value)
@@ -660,7 +671,7 @@ bool EncodedProgram::Assemble(ByteSink* output, Operands& ops, Operands& origins
 
     auto copy = [&](uint32_t count) {
         const uint64_t left = copyBytesCount - nextCopyByte;
-        if (count > left || !out->Write(copyBytes + nextCopyByte, count))
+        if (count > left || !Put(out, copyBytes + nextCopyByte, count))
             return false;
         nextCopyByte += count;
         rva += count;
