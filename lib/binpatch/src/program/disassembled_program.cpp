@@ -480,8 +480,10 @@ bool DisassembledProgram::EncodeDirectly(const uint8_t* image, uint64_t imageLen
 {
     if (!m_direct) {
         m_direct = new (std::nothrow) EncodedProgram;
-        if (m_direct)
+        if (m_direct) {
             m_direct->ReferToImageBytes(image, imageLength);
+            m_direct->ReserveForImage(imageLength);
+        }
     }
     return m_direct != nullptr;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "arm_branch.h"
 #include "freedmemory.h"
@@ -311,6 +313,25 @@ void EncodedProgram::ReferToImageBytes(const uint8_t* image, uint64_t size)
         return;
     m_image = image;
     m_imageSize = size;
+}
+
+void EncodedProgram::ReserveForImage(uint64_t imageLength)
+{
+    // What executables usually need, judged by the image's size: one op per
+    // 16 bytes, one reference and one copy per 32. A program that needs more
+    // grows as usual; one that needs less leaves the rest of its room
+    // untouched, and so never resident. A reservation that fails is no error.
+    const auto reserve = [](auto& table, uint64_t entries) {
+        if (table.empty() && table.capacity() == 0 && entries > table.kMinCapacity) {
+            typename std::remove_reference<decltype(table)>::type room;
+            if (room.Reserve(entries))
+                table = std::move(room);
+        }
+    };
+    reserve(m_ops, imageLength / 16);
+    reserve(m_rel32Ix, imageLength / 32);
+    reserve(m_copyCounts, imageLength / 32);
+    reserve(m_imageRuns, imageLength / 32);
 }
 
 bool EncodedProgram::AppendCopyBytes(const uint8_t* bytes, uint32_t count)

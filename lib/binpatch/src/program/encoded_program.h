@@ -40,6 +40,8 @@ public:
     // the first PutCopy. copy_bytes() then holds the copied bytes only once
     // Materialize has run; WriteTo and AssembleTo take either form.
     void ReferToImageBytes(const uint8_t* image, uint64_t size);
+    // Makes room in the tables for what an image of this size usually needs.
+    void ReserveForImage(uint64_t imageLength);
     // Turns referred image bytes into copied ones; false when memory runs out.
     bool MaterializeCopyBytes();
     bool PutOrigin(uint32_t rva);
