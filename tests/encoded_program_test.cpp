@@ -224,6 +224,24 @@ TEST(EncodedProgram, MergesNeighbouringCopies)
     EXPECT_EQ(Table(program.copy_counts()), (std::vector<uint32_t>{3, 2}));
 }
 
+TEST(EncodedProgram, AssemblesCopiesOfNothing)
+{
+    // Copies of no bytes in a program that copies nothing at all, into an
+    // output with no array yet and into one with room.
+    for (bool room : {false, true}) {
+        EncodedProgram program;
+        ASSERT_TRUE(program.PutOrigin(0x1000));
+        ASSERT_TRUE(program.PutCopy(0, nullptr));
+        ASSERT_TRUE(program.PutOrigin(0x2000));
+        ASSERT_TRUE(program.PutCopy(0, nullptr));
+        ByteSink out;
+        if (room)
+            ASSERT_TRUE(out.Reserve(16));
+        EXPECT_EQ(AssembleEncodedProgram(&program, &out), PATCH_OK);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 TEST(EncodedProgram, FinishLabelsFillsHolesWithThePreviousEntry)
 {
     EncodedProgram program;

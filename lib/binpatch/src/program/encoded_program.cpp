@@ -38,6 +38,9 @@ bool Push(EncodedProgram::U32Table& table, uint32_t value)
 // rebuilt elements' sink is reserved for all of them).
 inline bool Put(ByteSink* sink, const uint8_t* bytes, uint64_t n)
 {
+    // As a write of nothing: no copy, which the bytes may not even point to.
+    if (n == 0)
+        return !sink->IsFailed();
     if (!sink->IsFailed() && sink->capacity() - sink->size() >= n) {
         std::memcpy(sink->data() + sink->size(), bytes, static_cast<size_t>(n));
         return sink->CommitReserved(n);
