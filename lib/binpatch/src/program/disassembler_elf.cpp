@@ -284,6 +284,10 @@ bool DisassemblerElf<Layout>::ScanX86RelativeOperands(const ElfSection& section,
         const uint64_t operand = p + distance;
         const TypedRVA record{RvaOf(section, section.offset + operand),
                               ReadLittleEndian32(bytes + operand) + 4};
+        // Most candidates point outside every loadable segment.
+        const uint32_t target = record.rva + record.relative_target;
+        if (target < loaded_low_ || target >= loaded_high_)
+            return;
         if (KeepIfLoaded(record))
             next = operand + 4;
     };
