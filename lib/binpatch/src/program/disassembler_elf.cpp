@@ -1,6 +1,7 @@
 #include "disassembler_elf.h"
 
 #include <algorithm>
+#include <new>
 
 #include "disassembled_program.h"
 #include "loglinestream.h"
@@ -349,6 +350,13 @@ template <class Layout>
 bool DisassemblerElf<Layout>::CollectRel32()
 {
     rel32_locations_.clear();
+    // Room for what code usually holds, one branch per 32 bytes of the
+    // image, so that the list is not copied as it grows; it grows past that
+    // as needed. Room that cannot be had is no error.
+    try {
+        rel32_locations_.reserve(length() / 32);
+    } catch (const std::bad_alloc&) {
+    }
     for (uint16_t i = 0; i < section_count_; ++i) {
         const ElfSection section = SectionAt(i);
         if (section.type == kElfSectionProgbits && !FindRel32InSection(section))
