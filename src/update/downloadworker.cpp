@@ -1,0 +1,44 @@
+#include "downloadworker.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QNetworkAccessManager>
+
+DownloadWorker::DownloadWorker(const QNetworkAccessManager* like)
+    : m_proxy(like->proxy())
+    , m_redirectPolicy(like->redirectPolicy())
+    , m_strictTransportSecurity(like->isStrictTransportSecurityEnabled())
+{
+    setObjectName(QStringLiteral("download"));
+}
+
+DownloadWorker::~DownloadWorker()
+{
+    if (isRunning()) {
+        quit();
+        wait();
+    }
+}
+
+void DownloadWorker::startAndWait()
+{
+    start();
+    m_ready.acquire();
+}
+
+void DownloadWorker::run()
+{
+    {
+        QNetworkAccessManager nam;
+        nam.setProxy(m_proxy);
+        nam.setRedirectPolicy(m_redirectPolicy);
+        nam.setStrictTransportSecurityEnabled(m_strictTransportSecurity);
+        m_nam = &nam;
+        m_ready.release();
+        exec();
+        // Transfers whose deletion is still waiting go before the manager
+        // whose replies they may name.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_nam = nullptr;
+    }
+}
