@@ -34,7 +34,7 @@ public:
     qint64 m_totalBytes;
 
     // Download threads at most, however many streams.
-    static constexpr int kMaxThreads = 2;
+    static constexpr int kMaxThreads = 4;
 
 public slots:
     void execute() override;

@@ -12,6 +12,7 @@
 #include "configuration.h"
 #include "consistencycheck.h"
 #include "downloadattempt.h"
+#include "threadhandover.h"
 #include "downloadtransfer.h"
 #include "downloadworker.h"
 #include "downloadworkers.h"
@@ -226,32 +227,35 @@ void DownloadTaskSpecification::startOnWorker(int fd)
     const quint64 attempt = ++m_Attempt;
     connect(transfer, &DownloadTransfer::progressed, this,
             [this, attempt] { onTransferProgress(attempt); }, Qt::QueuedConnection);
-    connect(transfer, &DownloadTransfer::ended, this,
-            [this, attempt](int end, const QString& reason) { onTransferEnded(attempt, end, reason); },
+    connect(transfer, &DownloadTransfer::ended, this, [this, attempt] { onTransferEnded(attempt); },
             Qt::QueuedConnection);
     transfer->moveToThread(p_Worker);
     p_Transfer = transfer;
     m_TransferEnded = false;
-    QMetaObject::invokeMethod(transfer, &DownloadTransfer::begin, Qt::QueuedConnection);
+    handOver(transfer);
+    QMetaObject::invokeMethod(transfer, "begin", Qt::QueuedConnection);
 }
 
 void DownloadTaskSpecification::onTransferProgress(quint64 attempt)
 {
     if (attempt != m_Attempt || !p_Transfer)
         return; // a late signal of a transfer that was dropped
+    takeOver(p_Transfer);
     p_Transfer->takeProgress();
     m_StallCount = 0;
     takeWritten();
 }
 
-void DownloadTaskSpecification::onTransferEnded(quint64 attempt, int end, const QString& reason)
+void DownloadTaskSpecification::onTransferEnded(quint64 attempt)
 {
     if (attempt != m_Attempt || !p_Transfer)
         return;
+    takeOver(p_Transfer);
     m_TransferEnded = true;
     m_StallCount = 0;
     takeWritten();
-    switch (end) {
+    const QString reason = p_Transfer->reason();
+    switch (p_Transfer->end()) {
     case DownloadTransfer::Done:
         m_WrittenDigest = p_Transfer->digest();
         dropTransfer(); // the file stays: it is whole
@@ -293,10 +297,13 @@ void DownloadTaskSpecification::dropTransfer(bool removeFile)
     disconnect(transfer, nullptr, this, nullptr);
     // Until it has ended, the transfer may be writing the file on its thread:
     // it stops there (and removes what it wrote) before this call returns.
-    if (!m_TransferEnded)
-        QMetaObject::invokeMethod(
-            transfer, [transfer, removeFile] { transfer->stop(removeFile); },
-            Qt::BlockingQueuedConnection);
+    if (!m_TransferEnded) {
+        transfer->setRemoveOnStop(removeFile);
+        handOver(transfer);
+        QMetaObject::invokeMethod(transfer, "stop", Qt::BlockingQueuedConnection);
+        takeOver(transfer);
+    }
+    handOver(transfer);
     transfer->deleteLater();
     m_Workers->release(p_Worker);
     p_Worker = nullptr;

@@ -81,7 +81,7 @@ private:
     // fd: the local file, created for this attempt.
     void startOnWorker(int fd);
     void onTransferProgress(quint64 attempt);
-    void onTransferEnded(quint64 attempt, int end, const QString& reason);
+    void onTransferEnded(quint64 attempt);
     // The transfer's counts as it last stored them.
     void takeWritten();
     // Stops the transfer on its thread (unless it has ended) and lets it go;

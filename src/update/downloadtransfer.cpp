@@ -1,5 +1,7 @@
 #include "downloadtransfer.h"
 
+#include "threadhandover.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -22,11 +24,13 @@ DownloadTransfer::DownloadTransfer(QNetworkAccessManager* nam, const QUrl& url,
 
 DownloadTransfer::~DownloadTransfer()
 {
+    takeOver(this);
     dropReply();
 }
 
 void DownloadTransfer::begin()
 {
+    takeOver(this);
     if (m_ended)
         return; // stopped before it began
     m_hashing = sha512_init(&m_sha) == CRYPT_OK;
@@ -50,17 +54,19 @@ void DownloadTransfer::begin()
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &DownloadTransfer::onMetaDataChanged);
 }
 
-void DownloadTransfer::stop(bool removeFile)
+void DownloadTransfer::stop()
 {
+    takeOver(this);
     if (!m_ended) {
         m_ended = true;
         dropReply();
         m_file->close();
     }
-    if (removeFile && m_created) {
+    if (m_removeOnStop && m_created) {
         m_created = false;
         QFile::remove(m_path);
     }
+    handOver(this);
 }
 
 void DownloadTransfer::onMetaDataChanged()
@@ -115,8 +121,10 @@ void DownloadTransfer::onDownloadProgress(qint64 /*received*/, qint64 total)
 
 void DownloadTransfer::signOfLife()
 {
-    if (!m_progressSent.exchange(true))
+    if (!m_progressSent.exchange(true)) {
+        handOver(this);
         emit progressed();
+    }
 }
 
 bool DownloadTransfer::noteWritten(const char* piece, qint64 size)
@@ -144,7 +152,10 @@ void DownloadTransfer::end(End how, const QString& reason)
     // A whole file stays the transfer's until the task has taken it: a stop
     // before that removes it too.
     m_written.store(m_bytes);
-    emit ended(how, reason);
+    m_end = how;
+    m_reason = reason;
+    handOver(this);
+    emit ended();
 }
 
 void DownloadTransfer::dropReply()

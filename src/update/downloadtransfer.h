@@ -57,14 +57,21 @@ public:
     // The task has taken the last progressed signal: the next reading pass
     // sends another one.
     void takeProgress() { m_progressSent.store(false); }
+    // How the transfer ended and why; set before ended is sent.
+    End end() const { return m_end; }
+    const QString& reason() const { return m_reason; }
+    // Whether stop also removes the file; set before the call.
+    void setRemoveOnStop(bool remove) { m_removeOnStop = remove; }
 
 public slots:
+    // Called through the meta-object system by name, queued and blocking:
+    // none of the call's data then crosses the threads but the transfer.
     void begin();
-    void stop(bool removeFile);
+    void stop();
 
 signals:
     void progressed();
-    void ended(int end, QString reason);
+    void ended();
 
 private:
     void onMetaDataChanged();
@@ -90,6 +97,9 @@ private:
     QFile* m_file; // a child: it moves to the thread with the transfer
     bool m_created = true; // the file is ours to remove
     bool m_ended = false;
+    bool m_removeOnStop = true;
+    End m_end = Done;
+    QString m_reason;
     qint64 m_bytes = 0; // written, as the thread counts it
     std::atomic<qint64> m_written{0};
     std::atomic<qint64> m_announced{-1};

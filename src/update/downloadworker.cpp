@@ -1,5 +1,7 @@
 #include "downloadworker.h"
 
+#include "threadhandover.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QNetworkAccessManager>
@@ -14,10 +16,9 @@ DownloadWorker::DownloadWorker(const QNetworkAccessManager* like)
 
 DownloadWorker::~DownloadWorker()
 {
-    if (isRunning()) {
-        quit();
-        wait();
-    }
+    quit();
+    wait();
+    takeOver(this);
 }
 
 void DownloadWorker::startAndWait()
@@ -41,4 +42,5 @@ void DownloadWorker::run()
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_nam = nullptr;
     }
+    handOver(this);
 }

@@ -5,6 +5,8 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <atomic>
+
 class QNetworkAccessManager;
 
 // A download thread: an event loop with a network manager of its own, set up
@@ -26,7 +28,7 @@ public:
     // Starts the thread and returns once its manager exists.
     void startAndWait();
     // The thread's manager: to be used on the thread only.
-    QNetworkAccessManager* manager() const { return m_nam; }
+    QNetworkAccessManager* manager() const { return m_nam.load(); }
 
     // Transfers handed to this thread and not yet given back; UI thread only.
     int m_load = 0;
@@ -38,6 +40,6 @@ private:
     const QNetworkProxy m_proxy;
     const QNetworkRequest::RedirectPolicy m_redirectPolicy;
     const bool m_strictTransportSecurity;
-    QNetworkAccessManager* m_nam = nullptr;
+    std::atomic<QNetworkAccessManager*> m_nam{nullptr};
     QSemaphore m_ready;
 };
