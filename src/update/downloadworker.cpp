@@ -21,10 +21,13 @@ DownloadWorker::~DownloadWorker()
     takeOver(this);
 }
 
-void DownloadWorker::startAndWait()
+QNetworkAccessManager* DownloadWorker::manager()
 {
-    start();
-    m_ready.acquire();
+    if (!m_made) {
+        m_ready.acquire();
+        m_made = m_nam.load();
+    }
+    return m_made;
 }
 
 void DownloadWorker::run()

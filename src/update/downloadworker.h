@@ -25,10 +25,9 @@ public:
     explicit DownloadWorker(const QNetworkAccessManager* like);
     ~DownloadWorker() override;
 
-    // Starts the thread and returns once its manager exists.
-    void startAndWait();
-    // The thread's manager: to be used on the thread only.
-    QNetworkAccessManager* manager() const { return m_nam.load(); }
+    // The thread's manager, to be used on the thread only; the first call
+    // waits until the thread has made it. start() first.
+    QNetworkAccessManager* manager();
 
     // Transfers handed to this thread and not yet given back; UI thread only.
     int m_load = 0;
@@ -42,4 +41,5 @@ private:
     const bool m_strictTransportSecurity;
     std::atomic<QNetworkAccessManager*> m_nam{nullptr};
     QSemaphore m_ready;
+    QNetworkAccessManager* m_made = nullptr; // m_nam once waited for; UI thread only
 };

@@ -6,9 +6,11 @@
 DownloadWorkers::DownloadWorkers(const QNetworkAccessManager* like, int threads)
 {
     QM7_CHECK(threads >= 1);
+    // The threads make their managers side by side; a transfer waits only
+    // for its own thread's.
     for (int i = 0; i < threads; ++i) {
         m_workers.push_back(std::make_unique<DownloadWorker>(like));
-        m_workers.back()->startAndWait();
+        m_workers.back()->start();
     }
 }
 
