@@ -121,6 +121,16 @@ protected:
     }
     bool allAtLeast(qint64 n) const { return allAt(n, true); }
 
+    // The bytes the download of the list's i-th file has reported written,
+    // -1 before it started.
+    static qint64 heardOf(const DownloadFileListTaskSpecification* list, int i)
+    {
+        auto* file = static_cast<ComposedTaskSpecification*>(list->m_subtasks.value(i));
+        auto* download =
+            file ? static_cast<DownloadTaskSpecification*>(file->m_subtasks.value(0)) : nullptr;
+        return download ? download->m_Written : -1;
+    }
+
     std::unique_ptr<DownloadFileListTaskSpecification> makeList()
     {
         auto list = std::make_unique<DownloadFileListTaskSpecification>(&entries, &nam, &config,
@@ -443,7 +453,7 @@ TEST_F(DownloadListTest, CancelWhileThreadsWriteStopsEveryTransfer)
     serveWith(firstAttemptBreaks(200000, false));
     auto list = makeList();
     list->execute();
-    // (The manager may hold the last few kilobytes of what was sent.)
+    // (The manager and the file's buffer may hold a few kilobytes of it.)
     ASSERT_TRUE(waitFor([&] { return allAtLeast(150000); }));
     list->cancel();
     EXPECT_TRUE(list->hasEnded());
@@ -474,18 +484,13 @@ TEST_F(DownloadListTest, FailedAttemptOnAThreadStartsAgainFromTheFirstByte)
         if (stall) {
             // Waits without polling (a poll counts towards the stall) until the
             // task has heard of the bytes written.
-            ASSERT_TRUE(waitFor([&] {
-                auto* file = static_cast<ComposedTaskSpecification*>(list->m_subtasks.value(0));
-                auto* download = file ? static_cast<DownloadTaskSpecification*>(file->m_subtasks.value(0)) : nullptr;
-                return download && download->m_Written == 20000;
-            }));
+            ASSERT_TRUE(waitFor([&] { return heardOf(list.get(), 0) == 20000; }));
             for (int i = 0; i < DownloadTaskSpecification::kStallPolls - 1; ++i) {
                 quint64 received = 0, total = 0, delta = 0;
                 bool active = false;
                 list->getDownloadProgress(&received, &total, &delta, &active);
                 EXPECT_TRUE(active) << i;
             }
-            EXPECT_EQ(QFileInfo(dir.filePath(name)).size(), 20000);
             quint64 received = 0, total = 0, delta = 0;
             bool active = false;
             list->getDownloadProgress(&received, &total, &delta, &active);
@@ -517,12 +522,17 @@ TEST_F(DownloadListTest, ListDestroyedMidDownloadStopsAndJoinsItsThreads)
     const int before = threadCount();
     auto list = makeList();
     list->execute();
-    ASSERT_TRUE(waitFor([&] { return allAtLeast(20000); }));
+    ASSERT_TRUE(waitFor([&] {
+        return heardOf(list.get(), 0) >= 20000 && heardOf(list.get(), 1) >= 20000
+               && heardOf(list.get(), 2) >= 20000;
+    }));
     EXPECT_GT(threadCount(), before);
     list.reset();
     QList<qint64> sizes;
-    for (const DownloadEntry& e : entries)
+    for (const DownloadEntry& e : entries) {
         sizes.append(QFileInfo(dir.filePath(e.name)).size());
+        EXPECT_GE(sizes.last(), 20000) << e.name.toStdString(); // all that was written, flushed
+    }
     EXPECT_TRUE(waitFor([&] { return server->inFlight() == 0; }));
     EXPECT_TRUE(waitFor([&] { return threadCount() <= before; })) << threadCount() << " > " << before;
     server->dropStalled();

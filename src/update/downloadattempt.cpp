@@ -6,7 +6,6 @@
 #include <QNetworkRequest>
 #include <QVariant>
 
-#include "consistencycheck.h"
 
 namespace {
 
@@ -36,18 +35,17 @@ DownloadAttempt::Verdict DownloadAttempt::checkHead(QNetworkReply* reply) const
 }
 
 DownloadAttempt::Verdict DownloadAttempt::copyBody(QNetworkReply* reply, QFile* file,
-                                                   qint64 pieceSize, qint64* written,
+                                                   qint64* written,
                                                    const std::function<void()>& onPass,
                                                    const std::function<bool(const char*, qint64)>& onPiece) const
 {
-    QM7_CHECK(pieceSize > 0 && pieceSize <= kMaxPieceSize);
-    char buffer[kMaxPieceSize];
+    char buffer[kPieceSize];
     for (;;) {
         onPass();
         const qint64 available = reply->bytesAvailable();
         if (available <= 0)
             return {};
-        const qint64 n = reply->read(buffer, qMin(available, pieceSize));
+        const qint64 n = reply->read(buffer, qMin(available, kPieceSize));
         if (n == 0)
             return {};
         if (n < 0)
@@ -67,7 +65,7 @@ DownloadAttempt::Verdict DownloadAttempt::copyBody(QNetworkReply* reply, QFile* 
 }
 
 DownloadAttempt::Verdict DownloadAttempt::finish(QNetworkReply* reply, QFile* file,
-                                                 qint64 pieceSize, qint64* written,
+                                                 qint64* written,
                                                  const std::function<void()>& onPass,
                                                  const std::function<bool(const char*, qint64)>& onPiece) const
 {
@@ -76,7 +74,7 @@ DownloadAttempt::Verdict DownloadAttempt::finish(QNetworkReply* reply, QFile* fi
             reply->close();
         return retry(reply->errorString());
     }
-    const Verdict rest = copyBody(reply, file, pieceSize, written, onPass, onPiece);
+    const Verdict rest = copyBody(reply, file, written, onPass, onPiece);
     if (!rest.going())
         return rest;
     // A connection that breaks off can end the reply without an error; a

@@ -35,17 +35,17 @@ public:
     // The response head: any status but 200 is a failed attempt, and a body
     // announced larger than the limit is refused before it arrives.
     Verdict checkHead(QNetworkReply* reply) const;
-    // Moves what the reply holds into file, in pieces of at most pieceSize
-    // bytes (pieceSize <= kMaxPieceSize), adding each to *written. onPass runs
+    // Moves what the reply holds into file, in pieces of at most kPieceSize
+    // bytes, adding each to *written. onPass runs
     // on every reading pass (a sign of life, also when no bytes follow),
     // onPiece with every piece written; when it returns false, the attempt
     // was dropped from inside it and the copy stops at once.
-    Verdict copyBody(QNetworkReply* reply, QFile* file, qint64 pieceSize, qint64* written,
+    Verdict copyBody(QNetworkReply* reply, QFile* file, qint64* written,
                      const std::function<void()>& onPass,
                      const std::function<bool(const char*, qint64)>& onPiece) const;
     // The reply has finished: its error, the rest of its body, a body shorter
     // than announced, the flush of the file. Going: the file is whole.
-    Verdict finish(QNetworkReply* reply, QFile* file, qint64 pieceSize, qint64* written,
+    Verdict finish(QNetworkReply* reply, QFile* file, qint64* written,
                    const std::function<void()>& onPass, const std::function<bool(const char*, qint64)>& onPiece) const;
 
     QString tooLarge(qint64 size) const;
@@ -54,7 +54,9 @@ public:
     // The reply's Content-Length, -1 when it has none.
     static qint64 announcedLength(QNetworkReply* reply);
 
-    static constexpr qint64 kMaxPieceSize = 64 * 1024;
+    // The body goes through a buffer of this size: a file is never held in
+    // memory whole.
+    static constexpr qint64 kPieceSize = 4096;
 
 private:
     static Verdict retry(const QString& reason) { return {Retry, reason}; }

@@ -17,16 +17,6 @@
 #include "downloadworker.h"
 #include "downloadworkers.h"
 
-namespace {
-
-// Pieces read from a reply on this thread: progress follows each of them.
-constexpr qint64 kChunkSize = 4096;
-// Pieces on a download thread, where the task hears of progress only once per
-// turn of its event loop anyway.
-constexpr qint64 kWorkerPieceSize = DownloadAttempt::kMaxPieceSize;
-
-} // namespace
-
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* nam,
                                                      const QString& fileName, int versionNumber,
                                                      const QString& localPath, qint64 expectedSize,
@@ -135,7 +125,7 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!p_Reply)
         return;
     const DownloadAttempt::Verdict last = DownloadAttempt(m_FileName, sizeLimit()).finish(
-        p_Reply, &m_File, kChunkSize, &m_Written, [this] { m_StallCount = 0; },
+        p_Reply, &m_File, &m_Written, [this] { m_StallCount = 0; },
         [this](const char*, qint64) { return afterPiece(); });
     if (last.kind == DownloadAttempt::Dropped)
         return;
@@ -222,8 +212,7 @@ void DownloadTaskSpecification::startOnWorker(int fd)
     qDebug() << "Requesting download of" << url;
     p_Worker = m_Workers->acquire();
     auto* transfer = new DownloadTransfer(p_Worker->manager(), url, m_File.fileName(), fd,
-                                          DownloadAttempt(m_FileName, sizeLimit()),
-                                          kWorkerPieceSize);
+                                          DownloadAttempt(m_FileName, sizeLimit()));
     const quint64 attempt = ++m_Attempt;
     connect(transfer, &DownloadTransfer::progressed, this,
             [this, attempt] { onTransferProgress(attempt); }, Qt::QueuedConnection);
@@ -322,7 +311,7 @@ bool DownloadTaskSpecification::readAvailableData()
     if (!p_Reply)
         return true;
     const DownloadAttempt::Verdict read = DownloadAttempt(m_FileName, sizeLimit()).copyBody(
-        p_Reply, &m_File, kChunkSize, &m_Written, [this] { m_StallCount = 0; },
+        p_Reply, &m_File, &m_Written, [this] { m_StallCount = 0; },
         [this](const char*, qint64) { return afterPiece(); });
     if (read.kind == DownloadAttempt::Retry) {
         retryOrFail(read.reason);

@@ -10,11 +10,10 @@
 
 DownloadTransfer::DownloadTransfer(QNetworkAccessManager* nam, const QUrl& url,
                                    const QString& localPath, int fd,
-                                   const DownloadAttempt& attempt, qint64 pieceSize)
+                                   const DownloadAttempt& attempt)
     : m_nam(nam)
     , m_url(url)
     , m_attempt(attempt)
-    , m_pieceSize(pieceSize)
     , m_path(localPath)
     , m_file(new QFile(localPath, this))
 {
@@ -78,14 +77,14 @@ void DownloadTransfer::onMetaDataChanged()
 void DownloadTransfer::onReadyRead()
 {
     if (m_reply)
-        endUnlessGoing(m_attempt.copyBody(m_reply, m_file, m_pieceSize, &m_bytes, onPass(), onPiece()));
+        endUnlessGoing(m_attempt.copyBody(m_reply, m_file, &m_bytes, onPass(), onPiece()));
 }
 
 void DownloadTransfer::onFinished()
 {
     if (!m_reply
         || !endUnlessGoing(
-            m_attempt.finish(m_reply, m_file, m_pieceSize, &m_bytes, onPass(), onPiece())))
+            m_attempt.finish(m_reply, m_file, &m_bytes, onPass(), onPiece())))
         return;
     m_reply->close();
     unsigned char raw[64];

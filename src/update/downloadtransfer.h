@@ -42,7 +42,7 @@ public:
     // fd: the local file at localPath, just created and open for writing; the
     // transfer owns it from here.
     DownloadTransfer(QNetworkAccessManager* nam, const QUrl& url, const QString& localPath, int fd,
-                     const DownloadAttempt& attempt, qint64 pieceSize);
+                     const DownloadAttempt& attempt);
 
     // The SHA-512 digest (hexadecimal) of the bytes written, taken while they
     // were written; set once the transfer has ended Done, empty otherwise (and
@@ -91,7 +91,6 @@ private:
     QNetworkAccessManager* m_nam;
     const QUrl m_url;
     const DownloadAttempt m_attempt;
-    const qint64 m_pieceSize;
     QNetworkReply* m_reply = nullptr;
     const QString m_path;
     QFile* m_file; // a child: it moves to the thread with the transfer
