@@ -504,6 +504,31 @@ TEST_F(DownloadListTest, FailedAttemptOnAThreadStartsAgainFromTheFirstByte)
     }
 }
 
+// A receiver of a file's progress may cancel the list while the task takes in
+// what a download thread reported, the end of a transfer included: the
+// transfer is dropped with its file, whole or not, and the list ends once.
+TEST_F(DownloadListTest, CancelFromAProgressReportDropsTheFile)
+{
+    for (int size : {100, 3000, 200000}) {
+        SCOPED_TRACE(size);
+        entries.clear();
+        files.clear();
+        add(QString("c%1.bin").arg(size), size);
+        serve();
+        auto list = makeList();
+        QSignalSpy ended(list.get(), &TaskSpecification::canceled);
+        QObject::connect(list.get(), &TaskSpecification::updateProgress, [&](qreal progress) {
+            if (progress > 0 && list->isRunning())
+                list->cancel();
+        });
+        list->execute();
+        ASSERT_TRUE(waitFor([&] { return list->hasEnded(); }));
+        drainEvents();
+        EXPECT_EQ(ended.count(), 1);
+        EXPECT_FALSE(QFile::exists(dir.filePath(entries[0].name)));
+    }
+}
+
 // Threads in this process, as the system counts them.
 int threadCount()
 {

@@ -240,13 +240,19 @@ void DownloadTaskSpecification::onTransferEnded(quint64 attempt)
     if (attempt != m_Attempt || !p_Transfer)
         return;
     takeOver(p_Transfer);
-    m_TransferEnded = true;
+    const DownloadTransfer::End end = p_Transfer->end();
+    const QString reason = p_Transfer->reason();
+    const QString digest = p_Transfer->digest();
     m_StallCount = 0;
     takeWritten();
-    const QString reason = p_Transfer->reason();
-    switch (p_Transfer->end()) {
+    // A receiver of that progress may have dropped the attempt meanwhile (and
+    // with it the file, whole or not).
+    if (attempt != m_Attempt || !p_Transfer)
+        return;
+    m_TransferEnded = true;
+    switch (end) {
     case DownloadTransfer::Done:
-        m_WrittenDigest = p_Transfer->digest();
+        m_WrittenDigest = digest;
         dropTransfer(); // the file stays: it is whole
         downloadFinished();
         return;
