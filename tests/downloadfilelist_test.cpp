@@ -243,7 +243,7 @@ TEST_F(DownloadListTest, ProgressIsTheSumOfTheFilesAtEveryReport)
     EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
     EXPECT_GT(reports, 24);
     EXPECT_LT(worst, 1e-12);
-    EXPECT_FALSE(wentBack);
+    EXPECT_FALSE(wentBack) << lines().join(" | ").toStdString();
     EXPECT_DOUBLE_EQ(list->m_progress, 0.4);
 }
 

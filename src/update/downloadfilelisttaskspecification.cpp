@@ -87,7 +87,10 @@ void DownloadFileListTaskSpecification::onFileProgress(TaskSpecification* file, 
     qreal& last = m_fileProgress[file];
     m_progressSum += progress - last;
     last = progress;
-    setProgress(m_progressSum);
+    // The shares add up to 1; summed in the order the files end, in floating
+    // point, they may pass it by a rounding step, and the end of the list
+    // (exactly 1) would then report less than the last file did.
+    setProgress(qMin(m_progressSum, 1.0));
 }
 
 bool DownloadFileListTaskSpecification::checkPaths()
