@@ -121,6 +121,27 @@ protected:
     }
     bool allAtLeast(qint64 n) const { return allAt(n, true); }
 
+    // Every transfer was stopped with its file: none is left at once, none
+    // comes back once the server has seen the connections given up.
+    void expectStoppedWithoutFiles() const
+    {
+        for (const DownloadEntry& e : entries)
+            EXPECT_FALSE(QFile::exists(dir.filePath(e.name))) << e.name.toStdString();
+        EXPECT_TRUE(waitFor([&] { return server->inFlight() == 0; }));
+        drainEvents();
+        for (const DownloadEntry& e : entries)
+            EXPECT_FALSE(QFile::exists(dir.filePath(e.name))) << e.name.toStdString();
+    }
+
+    // The download of each of the list's files has reported n bytes or more.
+    static bool allHeardOf(const DownloadFileListTaskSpecification* list, qint64 n)
+    {
+        for (int i = 0; i < list->m_subtasks.size(); ++i)
+            if (heardOf(list, i) < n)
+                return false;
+        return true;
+    }
+
     // The bytes the download of the list's i-th file has reported written,
     // -1 before it started.
     static qint64 heardOf(const DownloadFileListTaskSpecification* list, int i)
@@ -458,13 +479,41 @@ TEST_F(DownloadListTest, CancelWhileThreadsWriteStopsEveryTransfer)
     list->cancel();
     EXPECT_TRUE(list->hasEnded());
     EXPECT_NE(list->m_state, TaskSpecification::TASK_FINISHED);
-    for (const DownloadEntry& e : entries)
-        EXPECT_FALSE(QFile::exists(dir.filePath(e.name))) << e.name.toStdString();
-    EXPECT_TRUE(waitFor([&] { return server->inFlight() == 0; }));
-    drainEvents();
-    for (const DownloadEntry& e : entries)
-        EXPECT_FALSE(QFile::exists(dir.filePath(e.name))) << e.name.toStdString();
+    expectStoppedWithoutFiles();
     EXPECT_EQ(server->requestCount(), 4);
+}
+
+// A reset while the download threads write stops every transfer before it
+// returns and removes its partial file, for the list and for one file task:
+// nothing is written from then on, and the next run fetches each file whole.
+TEST_F(DownloadListTest, ResetWhileThreadsWriteStopsEveryTransfer)
+{
+    for (bool wholeList : {true, false}) {
+        SCOPED_TRACE(wholeList);
+        entries.clear();
+        files.clear();
+        for (int i = 0; i < 3; ++i)
+            add(QString("r%1/f%2.bin").arg(wholeList).arg(i), 100000);
+        config.m_streams = 3;
+        serveWith(firstAttemptBreaks(30000, false));
+        auto list = makeList();
+        list->execute();
+        ASSERT_TRUE(waitFor([&] { return allHeardOf(list.get(), 20000); }));
+        if (!wholeList) {
+            TaskSpecification* file = list->m_subtasks.first();
+            file->reset();
+            EXPECT_EQ(file->m_state, TaskSpecification::TASK_IDLE);
+            EXPECT_FALSE(QFile::exists(dir.filePath(entries[0].name)));
+            EXPECT_TRUE(QFile::exists(dir.filePath(entries[1].name)));
+        }
+        list->reset();
+        EXPECT_EQ(list->m_state, TaskSpecification::TASK_IDLE);
+        expectStoppedWithoutFiles();
+        EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
+        for (const DownloadEntry& e : entries)
+            EXPECT_EQ(readAll(dir.filePath(e.name)), content(e.name, int(e.size))) << e.name.toStdString();
+        EXPECT_EQ(server->requestCount(), 6);
+    }
 }
 
 // A failed attempt on a download thread removes its partial file, and the
@@ -547,10 +596,7 @@ TEST_F(DownloadListTest, ListDestroyedMidDownloadStopsAndJoinsItsThreads)
     const int before = threadCount();
     auto list = makeList();
     list->execute();
-    ASSERT_TRUE(waitFor([&] {
-        return heardOf(list.get(), 0) >= 20000 && heardOf(list.get(), 1) >= 20000
-               && heardOf(list.get(), 2) >= 20000;
-    }));
+    ASSERT_TRUE(waitFor([&] { return allHeardOf(list.get(), 20000); }));
     EXPECT_GT(threadCount(), before);
     list.reset();
     QList<qint64> sizes;

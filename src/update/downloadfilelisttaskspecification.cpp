@@ -9,6 +9,7 @@
 
 #include "configuration.h"
 #include "downloadfiletaskspecification.h"
+#include "downloadtaskspecification.h"
 #include "downloadworkers.h"
 
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<DownloadEntry>* list,
@@ -58,6 +59,7 @@ void DownloadFileListTaskSpecification::execute()
 
 void DownloadFileListTaskSpecification::reset()
 {
+    DownloadTaskSpecification::resetRunningIn(this);
     deleteSubtasks();
     m_workers.reset(); // the threads end once the files that use them are gone
     m_fileProgress.clear();

@@ -120,6 +120,7 @@ void DownloadFileTaskSpecification::execute()
 
 void DownloadFileTaskSpecification::reset()
 {
+    DownloadTaskSpecification::resetRunningIn(this);
     deleteSubtasks();
     TaskSpecification::reset();
 }

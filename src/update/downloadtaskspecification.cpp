@@ -65,6 +65,14 @@ void DownloadTaskSpecification::reset()
     TaskSpecification::reset();
 }
 
+void DownloadTaskSpecification::resetRunningIn(QObject* owner)
+{
+    const QList<DownloadTaskSpecification*> downloads = owner->findChildren<DownloadTaskSpecification*>();
+    for (DownloadTaskSpecification* download : downloads)
+        if (download->isRunning())
+            download->reset();
+}
+
 void DownloadTaskSpecification::getDownloadProgress(quint64* received, quint64* total,
                                                     quint64* delta, bool* active)
 {

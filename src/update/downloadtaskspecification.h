@@ -41,6 +41,13 @@ public:
     // it, once the task has finished; empty when it was not taken.
     const QString& writtenDigest() const { return m_WrittenDigest; }
 
+    // Resets every download below owner that is still running: its transfer
+    // stops now and its partial file goes. A composed task that deletes its
+    // subtasks on reset calls it first; left to their deferred deletion, they
+    // would go on writing (on a download thread, even while the event loop
+    // does not turn) and then keep what they wrote.
+    static void resetRunningIn(QObject* owner);
+
     // Most bytes accepted for a file whose size is not known beforehand (the
     // product ini and its signature file).
     static constexpr qint64 kUnknownSizeLimit = 64LL * 1024 * 1024;
