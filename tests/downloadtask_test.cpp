@@ -15,6 +15,7 @@
 
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "downloadworkers.h"
 #include "support/opensslhelper.h"
 #include "support/testhttpserver.h"
 #include "support/updateserverconfig.h"
@@ -60,6 +61,8 @@ protected:
     {
         auto task = std::make_unique<DownloadTaskSpecification>(&nam, name, kVersion, local(), size,
                                                                 nullptr, 1.0);
+        if (onThread)
+            task->useWorkers(std::make_shared<DownloadWorkers>(&nam, 1));
         messages = std::make_unique<QSignalSpy>(task.get(), &TaskSpecification::message);
         return task;
     }
@@ -105,9 +108,27 @@ protected:
     Configuration config;
     std::unique_ptr<TestHttpServer> server;
     std::unique_ptr<QSignalSpy> messages;
+    bool onThread = false; // the attempts run on a download thread, as for the download list
 };
 
-TEST_F(DownloadTaskTest, FetchesFileFromVersionFolder)
+// The same behaviour whether the attempts run on this thread or on a
+// download thread of the task's own.
+class DownloadTaskBothWaysTest : public DownloadTaskTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        onThread = GetParam();
+        DownloadTaskTest::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, DownloadTaskBothWaysTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OnDownloadThread" : "OnThisThread";
+                         });
+
+TEST_P(DownloadTaskBothWaysTest, FetchesFileFromVersionFolder)
 {
     const QByteArray data = body(10000);
     serve(TestHttpServer::files({{"/4711/client/a/b.bin", data}}));
@@ -157,7 +178,7 @@ TEST_F(DownloadTaskTest, ProgressFollowsTheBytesWritten)
     EXPECT_DOUBLE_EQ(reports.last(), 1.0);
 }
 
-TEST_F(DownloadTaskTest, UnknownSizeTakesServerTotal)
+TEST_P(DownloadTaskBothWaysTest, UnknownSizeTakesServerTotal)
 {
     const QByteArray data = body(3000);
     serve(TestHttpServer::files({{"/4711/update_macosx.ini.sig", data}}));
@@ -174,7 +195,7 @@ TEST_F(DownloadTaskTest, UnknownSizeTakesServerTotal)
 
 // Every status but 200 is a failed attempt, redirects included (they are not
 // followed): five attempts, then the task fails and no file is left.
-TEST_F(DownloadTaskTest, FailingStatusFiveAttemptsThenNoFile)
+TEST_P(DownloadTaskBothWaysTest, FailingStatusFiveAttemptsThenNoFile)
 {
     struct Case { HttpResponse response; int status; };
     const Case cases[] = {
@@ -202,7 +223,7 @@ TEST_F(DownloadTaskTest, FailingStatusFiveAttemptsThenNoFile)
 
 // Names from the product ini may hold text that looks like a placeholder; the
 // attempt lines still name the file and the figures as they are.
-TEST_F(DownloadTaskTest, PlaceholderLikeNamesStayIntact)
+TEST_P(DownloadTaskBothWaysTest, PlaceholderLikeNamesStayIntact)
 {
     const QString name = "x%1y%2.bin";
     HttpResponse big = HttpResponse::ok(body(300));
@@ -222,7 +243,7 @@ TEST_F(DownloadTaskTest, PlaceholderLikeNamesStayIntact)
     }
 }
 
-TEST_F(DownloadTaskTest, ResetGivesFiveNewAttempts)
+TEST_P(DownloadTaskBothWaysTest, ResetGivesFiveNewAttempts)
 {
     serve(scripted({HttpResponse::notFound()}));
     auto task = makeTask("f.bin", 10);
@@ -235,7 +256,7 @@ TEST_F(DownloadTaskTest, ResetGivesFiveNewAttempts)
     EXPECT_EQ(server->requestCount(), 10);
 }
 
-TEST_F(DownloadTaskTest, ConnectionClosedMidBodyIsRetriedFromTheStart)
+TEST_P(DownloadTaskBothWaysTest, ConnectionClosedMidBodyIsRetriedFromTheStart)
 {
     const QByteArray data = body(20000);
     serve(scripted({brokenAfter(data, 5000, false), HttpResponse::ok(data)}));
@@ -251,7 +272,7 @@ TEST_F(DownloadTaskTest, ConnectionClosedMidBodyIsRetriedFromTheStart)
 
 // A reset connection may end the reply without an error but with a short
 // body; either way the attempt failed and the next one starts from byte 0.
-TEST_F(DownloadTaskTest, ResetConnectionIsRetried)
+TEST_P(DownloadTaskBothWaysTest, ResetConnectionIsRetried)
 {
     const QByteArray data = body(20000);
     serve(scripted({brokenAfter(data, 3000, true), HttpResponse::ok(data)}));
@@ -298,7 +319,7 @@ TEST_F(DownloadTaskTest, StalledTransferRestartsOnSixteenthPoll)
 
 // More bytes than the list's size stop the download at once; it fails and
 // leaves no file, whether the server announces the size or not.
-TEST_F(DownloadTaskTest, OversizedBodyIsStoppedAndFails)
+TEST_P(DownloadTaskBothWaysTest, OversizedBodyIsStoppedAndFails)
 {
     const QByteArray data = body(9000);
     for (qint64 declared : {qint64(-1), qint64(-2)}) {
@@ -321,7 +342,7 @@ TEST_F(DownloadTaskTest, OversizedBodyIsStoppedAndFails)
 // Qt decodes a coded body and drops the coded length; the checks of the
 // announced length must not mistake it for the file's size. Incompressible
 // data codes larger than it is.
-TEST_F(DownloadTaskTest, ContentCodingIsNotMistakenForSize)
+TEST_P(DownloadTaskBothWaysTest, ContentCodingIsNotMistakenForSize)
 {
     QByteArray data(4000, '\0');
     quint32 x = 12345;
@@ -340,7 +361,7 @@ TEST_F(DownloadTaskTest, ContentCodingIsNotMistakenForSize)
     EXPECT_EQ(readAll(local()), data);
 }
 
-TEST_F(DownloadTaskTest, UnknownSizeHasACap)
+TEST_P(DownloadTaskBothWaysTest, UnknownSizeHasACap)
 {
     HttpResponse huge = HttpResponse::ok(body(100));
     huge.declaredLength = DownloadTaskSpecification::kUnknownSizeLimit + 1;
@@ -353,7 +374,7 @@ TEST_F(DownloadTaskTest, UnknownSizeHasACap)
     EXPECT_EQ(server->requestCount(), 1);
 }
 
-TEST_F(DownloadTaskTest, CancelWhileRunningDropsPartialFile)
+TEST_P(DownloadTaskBothWaysTest, CancelWhileRunningDropsPartialFile)
 {
     serve(scripted({brokenAfter(body(4000), 500, true)}));
     auto task = makeTask("f.bin", 4000);
@@ -375,7 +396,7 @@ TEST_F(DownloadTaskTest, CancelWhileRunningDropsPartialFile)
     EXPECT_EQ(server->requestCount(), 1);
 }
 
-TEST_F(DownloadTaskTest, AbortFailsWithOrWithoutTransfer)
+TEST_P(DownloadTaskBothWaysTest, AbortFailsWithOrWithoutTransfer)
 {
     serve(scripted({brokenAfter(body(4000), 500, true)}));
     for (bool inFlight : {true, false}) {
