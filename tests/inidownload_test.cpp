@@ -12,6 +12,7 @@
 
 #include "configuration.h"
 #include "crypt.h"
+#include "downloadtaskspecification.h"
 #include "inidownloadtaskspecification.h"
 #include "support/opensslhelper.h"
 #include "support/packedfixture.h"
@@ -264,6 +265,33 @@ TEST_F(IniDownloadTest, MissingSignatureOnServerFails)
     EXPECT_EQ(canceled->count(), 1);
     EXPECT_TRUE(lines().contains("Unable to download " + name + ".sig"));
     EXPECT_EQ(task.m_subtasks.last()->m_state, TaskSpecification::TASK_IDLE); // the check never ran
+}
+
+// A reset while the packed ini arrives stops its download at once and
+// removes the part written so far; nothing comes back once the event loop
+// turns (the task's children are let go later).
+TEST_F(IniDownloadTest, ResetMidDownloadRemovesThePartialFile)
+{
+    const QString name = IniDownloadTaskSpecification::productIniName(config.m_clientUpdate);
+    const QByteArray path = "/" + QByteArray::number(kVersion) + "/" + name.toUtf8() + "._lzma2_";
+    const QByteArray body = packed;
+    server = std::make_unique<TestHttpServer>([=](const HttpRequest& request) {
+        HttpResponse r = request.path == path ? HttpResponse::ok(body) : HttpResponse::notFound();
+        r.stallAfter = 10;
+        return r;
+    });
+    useUpdateServer(&config, server->baseUrl() + "/");
+    IniDownloadTaskSpecification task(&nam, &config, nullptr, 0.1);
+    task.execute();
+    ASSERT_TRUE(waitFor([&] {
+        auto* download = task.findChild<DownloadTaskSpecification*>();
+        return download && download->m_Written == 10;
+    }));
+    task.reset();
+    EXPECT_EQ(task.m_state, TaskSpecification::TASK_IDLE);
+    EXPECT_FALSE(QFile::exists(local("._lzma2_")));
+    drainEvents();
+    EXPECT_FALSE(QFile::exists(local("._lzma2_")));
 }
 
 } // namespace

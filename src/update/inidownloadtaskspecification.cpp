@@ -45,6 +45,7 @@ void IniDownloadTaskSpecification::execute()
 
 void IniDownloadTaskSpecification::reset()
 {
+    DownloadTaskSpecification::resetRunningIn(this);
     deleteSubtasks();
     TaskSpecification::reset();
 }
