@@ -160,3 +160,52 @@ TEST(Lzma2BlockReader, FailsWithTheWholeBlockReadersLine)
         }
     }
 }
+
+// A block larger than the first dictionary a reader tries reads the same
+// whether its matches stay within that dictionary (long zero runs) or reach
+// back further (a stretch of noise repeated a megabyte and a half later), and
+// a fault in either fails with the whole-block reader's line.
+TEST(Lzma2BlockReader, LargeBlocksReadAlikeWhateverTheirMatchesReach)
+{
+    const uint64_t small = Lzma2BlockReader::kSmallDictionary;
+    Bytes sparse(3 * small, 0);
+    for (size_t i = 0; i < sparse.size(); i += 4099)
+        sparse[i] = static_cast<uint8_t>(i * 31 + 7);
+    const Bytes noise = MixedData(small + small / 2, 17);
+    Bytes repeated = noise;
+    repeated.insert(repeated.end(), noise.begin(), noise.end());
+    const struct {
+        const char* name;
+        Bytes data;
+    } cases[] = {{"near matches", sparse}, {"far matches", repeated}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes good = Block(c.data);
+        {
+            LogCapture log;
+            ByteSource in(good.data(), good.size());
+            Bytes got;
+            EXPECT_TRUE(ReadAll(&in, kNoLimit, {Lzma2BlockReader::kWindow / 2 + 3}, &got));
+            EXPECT_TRUE(got == c.data);
+            EXPECT_TRUE(in.empty());
+            EXPECT_TRUE(log.messages.empty());
+        }
+        for (size_t at : {good.size() / 3, good.size() - 8}) {
+            Bytes corrupt = good;
+            corrupt[at] ^= 0x21;
+            std::vector<std::string> expected;
+            {
+                LogCapture log;
+                ByteSource in(corrupt.data(), corrupt.size());
+                ByteSink whole;
+                ASSERT_FALSE(binpatch::ReadLzma2Block(&in, &whole, kNoLimit));
+                expected = log.messages;
+            }
+            LogCapture log;
+            ByteSource in(corrupt.data(), corrupt.size());
+            Bytes got;
+            EXPECT_FALSE(ReadAll(&in, kNoLimit, {100000}, &got));
+            EXPECT_EQ(log.messages, expected);
+        }
+    }
+}

@@ -8,6 +8,42 @@
 
 namespace binpatch {
 
+namespace {
+
+// Whether the raw stream of streamLength bytes at input decodes to exactly
+// `declared` bytes with a dictionary of at most dictionaryCap bytes. The bytes
+// go through scratch and are dropped; nothing is logged.
+bool DecodesWithin(const uint8_t* input, uint64_t inputLength, uint8_t property, uint64_t declared,
+                   uint64_t streamLength, uint64_t dictionaryCap, ByteSink* scratch)
+{
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_ret ret = LZMA_OK;
+    if (!StartLzma2Decoder(&strm, property, declared, inputLength, &ret, dictionaryCap) || ret != LZMA_OK) {
+        lzma_end(&strm);
+        return false;
+    }
+    strm.next_in = input;
+    strm.avail_in = static_cast<size_t>(inputLength);
+    uint64_t produced = 0;
+    for (;;) {
+        const uint64_t left = declared - produced;
+        const uint64_t want = left < scratch->capacity() ? left : scratch->capacity();
+        uint8_t dummy = 0;
+        strm.next_out = want != 0 ? scratch->data() : &dummy;
+        strm.avail_out = static_cast<size_t>(want);
+        ret = lzma_code(&strm, LZMA_FINISH);
+        const uint64_t got = want - strm.avail_out;
+        produced += got;
+        if (ret != LZMA_OK || (got == 0 && want != 0))
+            break;
+    }
+    const bool fits = ret == LZMA_STREAM_END && produced == declared && strm.total_in == streamLength;
+    lzma_end(&strm);
+    return fits;
+}
+
+} // namespace
+
 Lzma2BlockReader::~Lzma2BlockReader()
 {
     lzma_end(&strm_);
@@ -34,15 +70,26 @@ bool Lzma2BlockReader::Open(ByteSource* in, uint64_t maxSize)
     // the headers named.
     input_ = header.current();
     inputLength_ = header.remaining();
-    lzma_ret ret = LZMA_OK;
-    if (!StartLzma2Decoder(&strm_, property, declared, inputLength_, &ret))
-        return false;
-    if (ret != LZMA_OK)
-        return Fail(ret);
     if (!window_.Reserve(declared < kWindow ? declared : kWindow)) {
         LogError("unable to allocate sink space");
         return false;
     }
+    // The property byte announces the writer's whole dictionary, which a
+    // large block would fill while it is read. Most blocks never reach back
+    // that far (a diff area is mostly runs of zeros and short repeats): a
+    // large block is first decoded once with a small dictionary, its bytes
+    // dropped, and where that gives the whole block the reader keeps only the
+    // small dictionary. Any other block is read with the dictionary it
+    // announces, and fails, if it does, as it always did.
+    uint64_t dictionaryCap = UINT64_MAX;
+    if (declared > kSmallDictionary
+        && DecodesWithin(input_, inputLength_, property, declared, streamLength, kSmallDictionary, &window_))
+        dictionaryCap = kSmallDictionary;
+    lzma_ret ret = LZMA_OK;
+    if (!StartLzma2Decoder(&strm_, property, declared, inputLength_, &ret, dictionaryCap))
+        return false;
+    if (ret != LZMA_OK)
+        return Fail(ret);
     strm_.next_in = input_;
     strm_.avail_in = static_cast<size_t>(inputLength_);
     streamLength_ = streamLength;

@@ -17,6 +17,8 @@ class Lzma2BlockReader {
 public:
     // Most decoded bytes held at a time.
     static constexpr uint64_t kWindow = 64 * 1024;
+    // The dictionary a large block is first tried with.
+    static constexpr uint64_t kSmallDictionary = 1024 * 1024;
 
     Lzma2BlockReader() = default;
     ~Lzma2BlockReader();

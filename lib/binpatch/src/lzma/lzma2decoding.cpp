@@ -18,7 +18,7 @@ constexpr uint64_t kMinChunkInput = 6;
 } // namespace
 
 bool StartLzma2Decoder(lzma_stream* strm, uint8_t property, uint64_t declared, uint64_t compressedBytes,
-                       lzma_ret* ret)
+                       lzma_ret* ret, uint64_t dictionaryCap)
 {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     *ret = lzma_properties_decode(&filters[0], nullptr, &property, 1);
@@ -34,7 +34,9 @@ bool StartLzma2Decoder(lzma_stream* strm, uint8_t property, uint64_t declared, u
     const uint64_t producible = chunks > std::numeric_limits<uint64_t>::max() / kMaxChunkOutput
                                     ? std::numeric_limits<uint64_t>::max()
                                     : chunks * kMaxChunkOutput;
-    const uint64_t reachable = declared < producible ? declared : producible;
+    uint64_t reachable = declared < producible ? declared : producible;
+    if (dictionaryCap < reachable)
+        reachable = dictionaryCap;
     const uint64_t neededDict = reachable < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : reachable;
     if (neededDict < options->dict_size)
         options->dict_size = static_cast<uint32_t>(neededDict);

@@ -13,9 +13,11 @@ namespace binpatch {
 // declares `declared` bytes and has at most compressedBytes of input. The
 // dictionary never exceeds what the block can decode to. A refused property
 // byte is logged here (and gives false with *ret set); any other result is
-// only returned in *ret.
+// only returned in *ret. A dictionary cap below what the block may need
+// makes a decoder that refuses, as corrupt data, every match reaching back
+// further than the cap.
 bool StartLzma2Decoder(lzma_stream* strm, uint8_t property, uint64_t declared, uint64_t compressedBytes,
-                       lzma_ret* ret);
+                       lzma_ret* ret, uint64_t dictionaryCap = UINT64_MAX);
 
 // The decoder's result in the numbering that the decoding error lines have
 // always used: 0 decoded (but to another size), 1 corrupt data, 2 out of
