@@ -627,3 +627,58 @@ TEST(BinaryDiff, StreamedResultComesInPiecesAndStopsAtARefusedWrite)
     EXPECT_FALSE(ApplyBinaryDiff(SplitAt(old, 0), &again, &full, true, kAnyNewSize));
     EXPECT_LE(full.bytes.size(), size_t(2) << 20);
 }
+
+TEST(BinaryDiff, CompressedAreaThatBreaksHalfwayFailsTheApplication)
+{
+    // A diff area far larger than the window in which it is decoded while
+    // the runs read it.
+    const size_t size = 768u << 10;
+    const Bytes old = RandomBytes(size, 21);
+    Bytes fresh = old;
+    for (size_t i = 0; i < fresh.size(); i += 3)
+        fresh[i] = static_cast<uint8_t>(fresh[i] + (i >> 12));
+    const Bytes diff = Diff(old, fresh, false, 1);
+
+    // Where the diff area's block lies.
+    ByteSource walk(diff.data(), diff.size());
+    uint8_t method = 0;
+    uint32_t newSize = 0;
+    ByteSink area;
+    ASSERT_TRUE(walk.Read(&method, 1) && walk.ReadVarint32(&newSize));
+    ASSERT_TRUE(binpatch::ReadLzma2Block(&walk, &area));
+    const size_t diffStart = size_t(walk.current() - diff.data());
+    ASSERT_TRUE(binpatch::ReadLzma2Block(&walk, &area));
+    const size_t diffEnd = size_t(walk.current() - diff.data());
+
+    Bytes broken = diff;
+    for (size_t i = 0; i < 64; ++i)
+        broken[(diffStart + diffEnd) / 2 + i] ^= 0x21;
+    std::vector<std::string> expected;
+    {
+        LogCapture log;
+        ByteSource in(broken.data() + diffStart, broken.size() - diffStart);
+        ByteSink whole;
+        EXPECT_FALSE(binpatch::ReadLzma2Block(&in, &whole));
+        expected = log.messages;
+    }
+    ASSERT_EQ(expected.size(), 1u);
+
+    // In memory and streamed, the application fails with the block's line
+    // and nothing else, once part of the result has been made.
+    LogCapture log;
+    ByteSource inMemory(broken.data(), broken.size());
+    ByteSink out;
+    EXPECT_FALSE(ApplyBinaryDiff(SplitAt(old, 1000), &inMemory, &out, false, kAnyNewSize));
+    ByteSource streamed(broken.data(), broken.size());
+    CollectingOutput collected;
+    EXPECT_FALSE(ApplyBinaryDiff(SplitAt(old, 1000), &streamed, &collected, false, kAnyNewSize));
+    EXPECT_LT(collected.bytes.size(), fresh.size());
+    EXPECT_EQ(log.messages, std::vector<std::string>({expected[0], expected[0]}));
+
+    // The sound diff still applies, in memory and streamed.
+    ByteSource sound(diff.data(), diff.size());
+    CollectingOutput soundOut;
+    EXPECT_TRUE(ApplyBinaryDiff(SplitAt(old, 1000), &sound, &soundOut, false, kAnyNewSize));
+    EXPECT_TRUE(soundOut.bytes == fresh);
+    EXPECT_TRUE(Apply(old, diff, false).out == fresh);
+}

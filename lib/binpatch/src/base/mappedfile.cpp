@@ -96,6 +96,12 @@ uint8_t MappedFile::At(uint64_t index) const
     return data_[index];
 }
 
+void MappedFile::ReleasePages() const
+{
+    if (data_)
+        ::madvise(const_cast<uint8_t*>(data_), static_cast<size_t>(mappedLength_), MADV_DONTNEED);
+}
+
 long MappedFile::PageSize()
 {
     return ::sysconf(_SC_PAGESIZE);

@@ -38,6 +38,11 @@ public:
 
     static long PageSize();
 
+    // Gives the view's pages back to the system while the view stays valid:
+    // a byte read afterwards is read from the file again. For a caller that
+    // will not read the view for a while.
+    void ReleasePages() const;
+
 private:
     bool MapView(uint64_t offset, uint64_t length);
     void Unmap();

@@ -3,6 +3,7 @@
 #include "crc.h"
 #include "log.h"
 #include "logerror.h"
+#include "lzma2blockreader.h"
 #include "lzmaioout.h"
 
 #include <algorithm>
@@ -12,15 +13,50 @@
 namespace binpatch {
 namespace {
 
+// The diff or the extra area of a diff body: bytes in place, or an LZMA2
+// block decoded while the runs read it.
+class AreaReader {
+public:
+    void Share(const ByteSource& bytes) { bytes_ = bytes; }
+    bool Open(ByteSource* diff, uint64_t maxSize)
+    {
+        isBlock_ = true;
+        return block_.Open(diff, maxSize);
+    }
+
+    uint64_t remaining() const { return isBlock_ ? block_.remaining() : bytes_.remaining(); }
+    // The next bytes (at least one; remaining() must not be 0), or null when
+    // the block failed to decode.
+    const uint8_t* Peek(uint64_t* available)
+    {
+        if (isBlock_)
+            return block_.Peek(available);
+        *available = bytes_.remaining();
+        return bytes_.current();
+    }
+    void Skip(uint64_t n)
+    {
+        if (isBlock_)
+            block_.Skip(n);
+        else
+            bytes_.Skip(n);
+    }
+    // A block must decode to its end even where the runs did not read it.
+    bool Finish() { return !isBlock_ || block_.Finish(); }
+
+private:
+    ByteSource bytes_;
+    bool isBlock_ = false;
+    Lzma2BlockReader block_;
+};
+
 // The three areas of a diff body, and the buffers that hold them when they
-// were decompressed.
+// were decompressed whole.
 struct DiffAreas {
     ByteSource control;
-    ByteSource diff;
-    ByteSource extra;
+    AreaReader diff;
+    AreaReader extra;
     ByteSink controlBuffer;
-    ByteSink diffBuffer;
-    ByteSink extraBuffer;
     ByteSink bodyBuffer;
 };
 
@@ -36,8 +72,14 @@ bool ShareUncompressedAreas(ByteSource* body, DiffAreas* areas)
     const uint64_t total = uint64_t(controlLength) + diffLength + extraLength;
     if (total > body->remaining())
         return false;
-    return body->ShareSubstream(controlLength, &areas->control) && body->ShareSubstream(diffLength, &areas->diff) &&
-           body->ShareSubstream(extraLength, &areas->extra);
+    ByteSource diff;
+    ByteSource extra;
+    if (!body->ShareSubstream(controlLength, &areas->control) || !body->ShareSubstream(diffLength, &diff) ||
+        !body->ShareSubstream(extraLength, &extra))
+        return false;
+    areas->diff.Share(diff);
+    areas->extra.Share(extra);
+    return true;
 }
 
 // The most bytes a diff of newSize new bytes needs in its areas. Every diff and
@@ -62,18 +104,17 @@ struct AreaBounds {
     uint64_t body; // a method-0 body: lengths and the three areas
 };
 
-// The decoded areas must fit their bounds before they are decoded.
+// The decoded areas must fit their bounds before they are decoded. The
+// control area, which steers the runs, is decoded whole first; the diff and
+// extra areas, as large as the result, only while the runs read them.
 bool LocateAreas(ByteSource* diff, uint8_t method, uint32_t newSize, DiffAreas* areas)
 {
     const AreaBounds bounds(newSize);
     if (method == kDiffThreeLzma2Blocks) {
         if (!ReadLzma2Block(diff, &areas->controlBuffer, bounds.control) ||
-            !ReadLzma2Block(diff, &areas->diffBuffer, bounds.data) ||
-            !ReadLzma2Block(diff, &areas->extraBuffer, bounds.data))
+            !areas->diff.Open(diff, bounds.data) || !areas->extra.Open(diff, bounds.data))
             return false;
         areas->control.Init(areas->controlBuffer);
-        areas->diff.Init(areas->diffBuffer);
-        areas->extra.Init(areas->extraBuffer);
         return true;
     }
     if (method == kDiffOneLzma2Block) {
@@ -179,32 +220,30 @@ private:
     uint32_t crc_ = kCrc32OfNothing;
 };
 
-// Appends n bytes from data to the target, adding the old bytes from position.
+// Appends the area's next n bytes to the target, adding the old bytes from
+// position to them when old is given.
 template <class Target>
-bool AppendDiffRun(Target* target, const uint8_t* data, uint64_t n, const SplitBytes& old, uint64_t position)
+bool AppendRun(Target* target, AreaReader* area, uint64_t n, const SplitBytes* old, uint64_t position)
 {
     while (n > 0) {
-        uint64_t taken = 0;
-        uint8_t* placed = target->Append(data, n, &taken);
-        if (!placed)
+        uint64_t available = 0;
+        const uint8_t* data = area->Peek(&available);
+        if (!data)
             return false;
-        AddOldBytes(placed, old, position, taken);
-        data += taken;
-        position += taken;
-        n -= taken;
-    }
-    return true;
-}
-
-template <class Target>
-bool AppendExtraRun(Target* target, const uint8_t* data, uint64_t n)
-{
-    while (n > 0) {
-        uint64_t taken = 0;
-        if (!target->Append(data, n, &taken))
-            return false;
-        data += taken;
-        n -= taken;
+        uint64_t left = std::min(n, available);
+        area->Skip(left);
+        n -= left;
+        while (left > 0) {
+            uint64_t taken = 0;
+            uint8_t* placed = target->Append(data, left, &taken);
+            if (!placed)
+                return false;
+            if (old)
+                AddOldBytes(placed, *old, position, taken);
+            data += taken;
+            position += taken;
+            left -= taken;
+        }
     }
     return true;
 }
@@ -276,9 +315,8 @@ bool Apply(const SplitBytes& old, ByteSource* diff, Target* out, bool withHeader
             return false;
         if (oldPosition < 0 || uint64_t(oldPosition) > oldLength || uint64_t(diffCount) > oldLength - oldPosition)
             return false;
-        if (!AppendDiffRun(out, areas.diff.current(), uint64_t(diffCount), old, uint64_t(oldPosition)))
+        if (!AppendRun(out, &areas.diff, uint64_t(diffCount), &old, uint64_t(oldPosition)))
             return false;
-        areas.diff.Skip(diffCount);
 
         if (uint64_t(extraCount) > newSize - out->size()) {
             LogError("Corrupt patch");
@@ -286,14 +324,13 @@ bool Apply(const SplitBytes& old, ByteSource* diff, Target* out, bool withHeader
         }
         if (uint64_t(extraCount) > areas.extra.remaining())
             return false;
-        if (!AppendExtraRun(out, areas.extra.current(), uint64_t(extraCount)))
+        if (!AppendRun(out, &areas.extra, uint64_t(extraCount), nullptr, 0))
             return false;
-        areas.extra.Skip(extraCount);
 
         oldPosition = AdvanceOldPosition(oldPosition, diffCount, oldStep);
     }
 
-    if (!out->Finish())
+    if (!areas.diff.Finish() || !areas.extra.Finish() || !out->Finish())
         return false;
     if (withHeader && out->Crc() != expectedCrc) {
         LogError("crc mismatch");

@@ -24,6 +24,9 @@ struct Prepared {
     explicit Prepared(uint64_t maxNewSize) : applier(maxNewSize) {}
 
     EnsemblePatchApplier applier;
+    // The old file's mapping, when it is one: nothing but the final diff
+    // reads it after the elements have been transformed.
+    const MappedFile* oldFile = nullptr;
     ByteSink body;
     ByteSourceSet streams;
     ByteSink rebuilt;
@@ -67,9 +70,12 @@ PatchStatus Prepare(ByteSource* old, ByteSource* patch, Prepared* p)
     {
         ByteSinkSet transformed;
         status = applier.TransformElements(&parameters, &transformed);
-        // The disassembly is gone; its pages must not stay under the element
-        // correction's.
+        // The disassembly is gone, and the old file is not read again until
+        // the final diff: their pages must not stay under the element
+        // correction's and the assembly's.
         ReturnFreedMemory();
+        if (p->oldFile)
+            p->oldFile->ReleasePages();
         if (status == PATCH_OK)
             status = applier.PatchStreamSet(&transformed, streams.stream(2), &elements,
                                             applier.corrected_element_buffer());
@@ -85,9 +91,11 @@ PatchStatus Prepare(ByteSource* old, ByteSource* patch, Prepared* p)
 }
 
 // Applies the patch with the result kept in memory.
-PatchStatus ApplyStreams(ByteSource* old, ByteSource* patch, ByteSink* output, uint64_t maxNewSize)
+PatchStatus ApplyStreams(ByteSource* old, const MappedFile* oldFile, ByteSource* patch, ByteSink* output,
+                         uint64_t maxNewSize)
 {
     Prepared p(maxNewSize);
+    p.oldFile = oldFile;
     const PatchStatus status = Prepare(old, patch, &p);
     if (status != PATCH_OK)
         return status;
@@ -122,10 +130,11 @@ bool IsUnwritableFile(const char* path)
 
 // What is written through gets the result from memory once it has been
 // checked.
-PatchStatus ApplyThroughPath(ByteSource* old, ByteSource* patch, const oschar* newPath, uint64_t maxNewSize)
+PatchStatus ApplyThroughPath(ByteSource* old, const MappedFile* oldFile, ByteSource* patch, const oschar* newPath,
+                             uint64_t maxNewSize)
 {
     ByteSink output;
-    const PatchStatus status = ApplyStreams(old, patch, &output, maxNewSize);
+    const PatchStatus status = ApplyStreams(old, oldFile, patch, &output, maxNewSize);
     if (status != PATCH_OK)
         return status;
     bool opened = false;
@@ -142,9 +151,11 @@ PatchStatus ApplyThroughPath(ByteSource* old, ByteSource* patch, const oschar* n
 
 // Any other output path gets the result streamed into a temporary file
 // beside it, renamed into place only once the result's CRC has matched.
-PatchStatus ApplyIntoFile(ByteSource* old, ByteSource* patch, const oschar* newPath, uint64_t maxNewSize)
+PatchStatus ApplyIntoFile(ByteSource* old, const MappedFile* oldFile, ByteSource* patch, const oschar* newPath,
+                          uint64_t maxNewSize)
 {
     Prepared p(maxNewSize);
+    p.oldFile = oldFile;
     PatchStatus status = Prepare(old, patch, &p);
     if (status != PATCH_OK)
         return status;
@@ -166,7 +177,7 @@ PatchStatus ApplyIntoFile(ByteSource* old, ByteSource* patch, const oschar* newP
 PatchStatus ApplyEnsemblePatchStreams(ByteSource* old, ByteSource* patch, ByteSink* output, uint64_t maxNewSize)
 {
     try {
-        return ApplyStreams(old, patch, output, maxNewSize);
+        return ApplyStreams(old, nullptr, patch, output, maxNewSize);
     } catch (const std::bad_alloc&) {
         return PATCH_STREAM_ERROR;
     }
@@ -194,8 +205,8 @@ PatchStatus ApplyEnsemblePatchFiles(const oschar* oldPath, const oschar* patchPa
         ByteSource old(oldFile.Data(), oldFile.Length());
         ByteSource patch(patchFile.Data(), patchFile.Length());
         if (IsWrittenThrough(newPath))
-            return ApplyThroughPath(&old, &patch, newPath, maxNewSize);
-        return ApplyIntoFile(&old, &patch, newPath, maxNewSize);
+            return ApplyThroughPath(&old, &oldFile, &patch, newPath, maxNewSize);
+        return ApplyIntoFile(&old, &oldFile, &patch, newPath, maxNewSize);
     } catch (const std::bad_alloc&) {
         return PATCH_STREAM_ERROR;
     }

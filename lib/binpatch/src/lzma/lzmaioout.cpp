@@ -1,6 +1,7 @@
 #include "lzmaioout.h"
 
 #include "log.h"
+#include "lzma2decoding.h"
 #include "logerror.h"
 
 #include <lzma.h>
@@ -27,10 +28,6 @@ constexpr size_t kDecodePiece = 64 * 1024;
 // Lines named by the assertion line of a missing encoder.
 constexpr int kSourceEncoderCheckLine = 52;
 constexpr int kMemoryEncoderCheckLine = 63;
-// Most bytes one LZMA2 chunk decodes to, and fewest bytes it takes (control
-// byte, two size fields, at least one compressed byte).
-constexpr uint64_t kMaxChunkOutput = uint64_t(1) << 21;
-constexpr uint64_t kMinChunkInput = 6;
 
 uint64_t Min(uint64_t a, uint64_t b)
 {
@@ -121,25 +118,6 @@ lzma_ret DecodeInto(lzma_stream* strm, DecodeTarget* target, uint64_t declared, 
         }
         if (ret != LZMA_OK)
             return ret;
-    }
-}
-
-// The decoder's result in the numbering that these error lines have always
-// used: 0 decoded (but to another size), 1 corrupt data, 2 out of memory,
-// 4 unsupported property byte, 6 input ended before the stream did.
-int DecodeResultNumber(lzma_ret ret, bool inputExhausted)
-{
-    switch (ret) {
-    case LZMA_STREAM_END:
-        return 0;
-    case LZMA_MEM_ERROR:
-        return 2;
-    case LZMA_OPTIONS_ERROR:
-        return 4;
-    case LZMA_BUF_ERROR:
-        return inputExhausted ? 6 : 1;
-    default:
-        return 1;
     }
 }
 
@@ -265,29 +243,11 @@ bool ReadLzma2Header(ByteSource* in, uint8_t* property, uint32_t* declared, uint
 bool DecodeBlockBody(ByteSource* in, uint8_t property, uint32_t declared, DecodeTarget* target,
                      const std::function<void()>& undo)
 {
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_ret ret = lzma_properties_decode(&filters[0], nullptr, &property, 1);
-    if (ret != LZMA_OK) {
-        LogError("Error uncompressing data " + std::to_string(DecodeResultNumber(ret, false)));
-        return false;
-    }
-    lzma_options_lzma* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    // The dictionary never needs to exceed what the block decodes to, which
-    // is at most the declared size and at most what its compressed bytes can
-    // produce; neither the property byte nor the declared size alone sizes it.
-    const uint64_t chunks = in->remaining() / kMinChunkInput + 1;
-    const uint64_t producible = chunks > std::numeric_limits<uint64_t>::max() / kMaxChunkOutput
-                                    ? std::numeric_limits<uint64_t>::max()
-                                    : chunks * kMaxChunkOutput;
-    const uint64_t reachable = Min(declared, producible);
-    const uint64_t neededDict = reachable < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : reachable;
-    if (neededDict < options->dict_size)
-        options->dict_size = static_cast<uint32_t>(neededDict);
-
     lzma_stream strm = LZMA_STREAM_INIT;
     StreamCloser closer{&strm};
-    ret = lzma_raw_decoder(&strm, filters);
-    std::free(options);
+    lzma_ret ret = LZMA_OK;
+    if (!StartLzma2Decoder(&strm, property, declared, in->remaining(), &ret))
+        return false;
     uint64_t produced = 0;
     DecodeFailure failure = DecodeFailure::kNone;
     if (ret == LZMA_OK) {
@@ -307,7 +267,7 @@ bool DecodeBlockBody(ByteSource* in, uint8_t property, uint32_t declared, Decode
     undo();
     if (failure == DecodeFailure::kConsumer)
         return false;
-    LogError("Error uncompressing data " + std::to_string(DecodeResultNumber(ret, strm.avail_in == 0)));
+    LogError("Error uncompressing data " + std::to_string(Lzma2DecodeResultNumber(ret, strm.avail_in == 0)));
     return false;
 }
 
