@@ -25,6 +25,7 @@
 #include "downloadtaskspecification.h"
 #include "support/opensslhelper.h"
 #include "support/testhttpserver.h"
+#include "support/threadstartfailure.h"
 #include "support/updateserverconfig.h"
 #include "support/waitfor.h"
 
@@ -611,6 +612,32 @@ TEST_F(DownloadListTest, ListDestroyedMidDownloadStopsAndJoinsItsThreads)
     for (int i = 0; i < entries.size(); ++i)
         EXPECT_EQ(QFileInfo(dir.filePath(entries[i].name)).size(), sizes[i]);
     EXPECT_EQ(server->requestCount(), 3);
+}
+
+// A download thread that cannot be started (the system's thread limit) is
+// left out: the list runs on the threads that did start, or on this thread
+// when none did, instead of waiting for a thread that never runs.
+TEST_F(DownloadListTest, ThreadsThatCannotStartAreLeftOut)
+{
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        entries.clear();
+        files.clear();
+        for (int i = 0; i < 4; ++i)
+            add(QString("t%1/f%2.bin").arg(failing).arg(i), 20000);
+        config.m_streams = 2;
+        serve();
+        auto list = makeList();
+        {
+            ThreadStartFailure noThreads(failing);
+            list->execute();
+            EXPECT_EQ(ThreadStartFailure::left(), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return list->hasEnded(); }));
+        EXPECT_EQ(list->m_state, TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
+        for (const DownloadEntry& e : entries)
+            EXPECT_EQ(readAll(dir.filePath(e.name)), content(e.name, int(e.size))) << e.name.toStdString();
+    }
 }
 
 // The download threads' managers carry the proxy of the manager the list is

@@ -41,6 +41,8 @@ void DownloadFileListTaskSpecification::execute()
         return;
     emit message(tr("Downloading files"));
     m_workers = std::make_shared<DownloadWorkers>(m_nam, qBound(1, m_maxParallel, kMaxThreads));
+    if (m_workers->size() == 0)
+        m_workers.reset(); // no download thread could be started: the transfers run on this one
     const qreal weight = 1.0 / m_list->size();
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
         auto* file = new DownloadFileTaskSpecification(entry, m_nam, m_config, this, weight);

@@ -3,14 +3,22 @@
 #include "consistencycheck.h"
 #include "downloadworker.h"
 
+#include <QDebug>
+
 DownloadWorkers::DownloadWorkers(const QNetworkAccessManager* like, int threads)
 {
     QM7_CHECK(threads >= 1);
     // The threads make their managers side by side; a transfer waits only
     // for its own thread's.
     for (int i = 0; i < threads; ++i) {
-        m_workers.push_back(std::make_unique<DownloadWorker>(like));
-        m_workers.back()->start();
+        auto worker = std::make_unique<DownloadWorker>(like);
+        worker->start();
+        // A thread that the system refuses (its thread limit reached) never
+        // runs: a transfer handed to it would wait for its manager for good.
+        if (worker->isRunning())
+            m_workers.push_back(std::move(worker));
+        else
+            qWarning() << "A download thread could not be started";
     }
 }
 

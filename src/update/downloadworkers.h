@@ -21,10 +21,12 @@ public:
     DownloadWorkers& operator=(const DownloadWorkers&) = delete;
 
     // The thread for the next transfer; give it back with release when the
-    // transfer is over.
+    // transfer is over. Only while size() is above 0.
     DownloadWorker* acquire();
     void release(DownloadWorker* worker);
 
+    // The threads that did start: up to the number asked for, 0 when the
+    // system started none.
     int size() const { return int(m_workers.size()); }
 
 private:
