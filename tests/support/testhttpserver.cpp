@@ -1,5 +1,7 @@
 #include "testhttpserver.h"
 
+#include "threadhandover.h"
+
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QPointer>
@@ -159,14 +161,20 @@ TestHttpServer::TestHttpServer(Handler handler) : m_handler(std::move(handler))
     m_thread->start();
     m_core = new Core(this);
     m_core->moveToThread(m_thread);
-    QMetaObject::invokeMethod(m_core, [this] { m_core->start(); }, Qt::BlockingQueuedConnection);
+    // The blocking calls' arguments lie on this thread's stack and are read
+    // on the server's; the marks order that before this thread goes on.
+    QMetaObject::invokeMethod(m_core, [this] { m_core->start(); handOver(this); },
+                              Qt::BlockingQueuedConnection);
+    takeOver(this);
     if (m_port == 0)
         throw std::runtime_error("test HTTP server could not listen on 127.0.0.1");
 }
 
 TestHttpServer::~TestHttpServer()
 {
-    QMetaObject::invokeMethod(m_core, [this] { m_core->stop(); delete m_core; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(m_core, [this] { m_core->stop(); delete m_core; handOver(this); },
+                              Qt::BlockingQueuedConnection);
+    takeOver(this);
     m_thread->quit();
     m_thread->wait();
     delete m_thread;
