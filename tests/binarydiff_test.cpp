@@ -292,6 +292,63 @@ TEST(BinaryDiff, SmallEditsGiveSmallExtraArea)
     EXPECT_LT(controlLength, 64u);
 }
 
+namespace {
+
+// The diff at the start of bytes stored uncompressed, or nothing when that
+// fails; *left receives how many bytes it did not read.
+std::pair<bool, Bytes> StoredUncompressed(const Bytes& bytes, uint64_t maxAreasSize, uint64_t* left = nullptr)
+{
+    ByteSource source(bytes.data(), bytes.size());
+    ByteSink out;
+    const bool ok = binpatch::StoreBinaryDiffUncompressed(&source, &out, maxAreasSize);
+    if (left)
+        *left = source.remaining();
+    return {ok, ok ? Contents(out) : Bytes()};
+}
+
+} // namespace
+
+// Whatever the method a diff was made with, stored uncompressed it is the
+// method-0 diff of the same scan, byte for byte; it reads exactly its own
+// bytes, and areas beyond the limit are refused. The pair is large enough for
+// method 1 to encode its diff area in parts.
+TEST(BinaryDiff, StoredUncompressedAnyDiffIsTheMethod0Diff)
+{
+    Bytes old = RandomBytes(300000, 4);
+    for (size_t i = 0; i < old.size(); i += 5)
+        old[i] = 0;
+    Bytes fresh = old;
+    for (size_t i = 0; i < fresh.size(); i += 4099)
+        fresh[i] += 7;
+    fresh.insert(fresh.begin() + 120000, 300, 0x5A);
+    const Bytes uncompressed = Diff(old, fresh, false, binpatch::kDiffUncompressed);
+    // Method byte, new size, three lengths: the areas are all that follows.
+    uint64_t areas = uncompressed.size() - 1 - Varint(uint32_t(fresh.size())).size();
+    {
+        ByteSource lengths(uncompressed.data() + uncompressed.size() - areas, areas);
+        uint32_t length = 0;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(lengths.ReadVarint32(&length));
+        areas = lengths.remaining();
+    }
+    const Bytes trailer = Text("next");
+    using binpatch::kDiffOneLzma2Block;
+    using binpatch::kDiffThreeLzma2Blocks;
+    for (uint32_t method : {binpatch::kDiffUncompressed, kDiffThreeLzma2Blocks, kDiffOneLzma2Block}) {
+        SCOPED_TRACE(method);
+        const Bytes made = Diff(old, fresh, false, method);
+        uint64_t left = 0;
+        const auto stored = StoredUncompressed(made + trailer, areas, &left);
+        ASSERT_TRUE(stored.first);
+        EXPECT_TRUE(stored.second == uncompressed);
+        EXPECT_EQ(left, trailer.size());
+        EXPECT_FALSE(StoredUncompressed(made, areas - 1).first);
+        for (size_t cut : {size_t(0), size_t(1), made.size() / 2, made.size() - 1})
+            EXPECT_FALSE(StoredUncompressed(Bytes(made.begin(), made.begin() + long(cut)), areas).first) << cut;
+    }
+    EXPECT_FALSE(StoredUncompressed(Bytes{3, 0, 0, 0, 0}, areas).first) << "method 3";
+}
+
 TEST(BinaryDiff, CreateRefusesUnknownMethod)
 {
     LogCapture errors;

@@ -42,6 +42,13 @@ bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteOutput* out, b
 // ends) to the diff sink, stored with the given method.
 bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, bool withHeader, uint32_t method);
 
+// Appends the diff at the diff source's cursor (without header, any method)
+// to out stored uncompressed: the same new size, runs and areas. For a maker
+// that compresses the diff anew together with other data. A diff whose areas
+// would take more than maxAreasSize bytes is refused before they are decoded;
+// on failure out may hold a partial diff and the source is anywhere in it.
+bool StoreBinaryDiffUncompressed(ByteSource* diff, ByteSink* out, uint64_t maxAreasSize);
+
 } // namespace binpatch
 
 #endif

@@ -494,4 +494,44 @@ bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, boo
     }
 }
 
+bool StoreBinaryDiffUncompressed(ByteSource* diff, ByteSink* out, uint64_t maxAreasSize)
+{
+    uint8_t method = 0;
+    uint32_t newSize = 0;
+    if (!diff->Read(&method, 1) || method >= kDiffMethodCount || !diff->ReadVarint32(&newSize))
+        return false;
+    const uint8_t uncompressed = kDiffUncompressed;
+    if (!out->Write(&uncompressed, 1) || !out->WriteVarint32(newSize))
+        return false;
+    ByteSink areas[3];
+    if (method == kDiffThreeLzma2Blocks) {
+        uint64_t left = maxAreasSize;
+        for (ByteSink& area : areas) {
+            if (!ReadLzma2Block(diff, &area, left))
+                return false;
+            left -= area.size();
+        }
+        return WriteUncompressedBody(areas[0], areas[1], areas[2], out);
+    }
+    // The uncompressed body, read as it stands or from its block.
+    ByteSink decoded;
+    if (method == kDiffOneLzma2Block) {
+        if (!ReadLzma2Block(diff, &decoded, maxAreasSize + 15))
+            return false;
+    }
+    ByteSource body = method == kDiffOneLzma2Block ? ByteSource(decoded) : *diff;
+    const uint8_t* bodyStart = body.current();
+    uint32_t lengths[3] = {};
+    for (uint32_t& length : lengths) {
+        if (!body.ReadVarint32(&length))
+            return false;
+    }
+    const uint64_t total = uint64_t(lengths[0]) + lengths[1] + lengths[2];
+    if (total > maxAreasSize || !body.Skip(total))
+        return false;
+    if (method == kDiffUncompressed)
+        diff->Skip(static_cast<uint64_t>(body.current() - bodyStart));
+    return out->Write(bodyStart, static_cast<uint64_t>(body.current() - bodyStart));
+}
+
 } // namespace binpatch
