@@ -513,10 +513,13 @@ bool StoreBinaryDiffUncompressed(ByteSource* diff, ByteSink* out, uint64_t maxAr
         }
         return WriteUncompressedBody(areas[0], areas[1], areas[2], out);
     }
-    // The uncompressed body, read as it stands or from its block.
+    // The uncompressed body, read as it stands or from its block (the three
+    // lengths take at most 15 bytes).
+    constexpr uint64_t kLengthsBytes = 15;
     ByteSink decoded;
     if (method == kDiffOneLzma2Block) {
-        if (!ReadLzma2Block(diff, &decoded, maxAreasSize + 15))
+        const uint64_t maxBody = maxAreasSize > UINT64_MAX - kLengthsBytes ? UINT64_MAX : maxAreasSize + kLengthsBytes;
+        if (!ReadLzma2Block(diff, &decoded, maxBody))
             return false;
     }
     ByteSource body = method == kDiffOneLzma2Block ? ByteSource(decoded) : *diff;
