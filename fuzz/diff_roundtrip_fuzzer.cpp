@@ -1,6 +1,7 @@
 // Creates a binary diff between two arbitrary byte strings and applies it:
 // the result must be the new string, in every method, with or without
-// header.
+// header. A diff without header, stored uncompressed, must be the method-0
+// diff of the same strings byte for byte.
 //
 // Input: one flag byte (bits 0-1: method modulo 3, bit 2: header), the old
 // length as two bytes (little-endian, cut to what follows), the old bytes,
@@ -103,6 +104,22 @@ void CheckPartedBlock(const TwoStrings& input, const std::vector<uint8_t>& area)
         __builtin_trap();
 }
 
+void CheckStoredUncompressed(const std::vector<uint8_t>& oldBytes, const std::vector<uint8_t>& newBytes,
+                             const ByteSink& diff)
+{
+    ByteSource old(oldBytes.data(), oldBytes.size());
+    ByteSource fresh(newBytes.data(), newBytes.size());
+    ByteSink uncompressed;
+    if (!CreateBinaryDiff(&old, &fresh, &uncompressed, false, kDiffUncompressed))
+        __builtin_trap();
+    ByteSource source(diff);
+    ByteSink stored;
+    if (!StoreBinaryDiffUncompressed(&source, &stored, UINT64_MAX) || !source.empty() ||
+        stored.size() != uncompressed.size() ||
+        (stored.size() != 0 && std::memcmp(stored.data(), uncompressed.data(), stored.size()) != 0))
+        __builtin_trap();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -134,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!ApplyBinaryDiff(&oldAgain, &diffSource, &out, withHeader, newBytes.size()) || out.size() != newBytes.size() ||
         (out.size() != 0 && std::memcmp(out.data(), newBytes.data(), out.size()) != 0) || !diffSource.empty())
         __builtin_trap();
+    if (!withHeader)
+        CheckStoredUncompressed(oldBytes, newBytes, diff);
     if ((input.flags & 8) != 0)
         CheckPartedBlock(input, newBytes);
     return 0;

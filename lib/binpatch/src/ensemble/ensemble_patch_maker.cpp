@@ -59,7 +59,7 @@ constexpr uint32_t kBodyDiffMethod = kDiffThreeLzma2Blocks;
 // matches, and a few changed bytes, coded as literals without context.
 constexpr uint64_t kCompactBodyLimit = 4u << 10;
 constexpr uint64_t kCompactAreasLimit = 16u << 20;
-constexpr Lzma2EncoderTuning kCompactBodyTuning = {0, 0, 0, 273, 1u << 20};
+constexpr Lzma2EncoderTuning kCompactBodyTuning = {0, 0, 0, 273, 1u << 20, true};
 
 bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff, uint32_t method)
 {
