@@ -294,13 +294,14 @@ TEST(BinaryDiff, SmallEditsGiveSmallExtraArea)
 
 namespace {
 
-// The diff at the start of bytes stored uncompressed, or nothing when that
+// The diff at the start of bytes stored in the form, or nothing when that
 // fails; *left receives how many bytes it did not read.
-std::pair<bool, Bytes> StoredUncompressed(const Bytes& bytes, uint64_t maxAreasSize, uint64_t* left = nullptr)
+std::pair<bool, Bytes> Stored(const Bytes& bytes, uint64_t maxAreasSize, binpatch::StoredDiffForm form,
+                              uint64_t* left = nullptr)
 {
     ByteSource source(bytes.data(), bytes.size());
     ByteSink out;
-    const bool ok = binpatch::StoreBinaryDiffUncompressed(&source, &out, maxAreasSize);
+    const bool ok = binpatch::StoreBinaryDiff(&source, &out, maxAreasSize, form);
     if (left)
         *left = source.remaining();
     return {ok, ok ? Contents(out) : Bytes()};
@@ -309,11 +310,13 @@ std::pair<bool, Bytes> StoredUncompressed(const Bytes& bytes, uint64_t maxAreasS
 } // namespace
 
 // Whatever the method a diff was made with, stored uncompressed it is the
-// method-0 diff of the same scan, byte for byte; it reads exactly its own
+// method-0 diff of the same scan, byte for byte, and stored for an enclosing
+// block it is a method-1 diff of the same areas; it reads exactly its own
 // bytes, and areas beyond the limit are refused. The pair is large enough for
 // method 1 to encode its diff area in parts.
-TEST(BinaryDiff, StoredUncompressedAnyDiffIsTheMethod0Diff)
+TEST(BinaryDiff, StoredInAnotherFormADiffKeepsItsRunsAndAreas)
 {
+    using binpatch::StoredDiffForm;
     Bytes old = RandomBytes(300000, 4);
     for (size_t i = 0; i < old.size(); i += 5)
         old[i] = 0;
@@ -335,18 +338,27 @@ TEST(BinaryDiff, StoredUncompressedAnyDiffIsTheMethod0Diff)
     using binpatch::kDiffOneLzma2Block;
     using binpatch::kDiffThreeLzma2Blocks;
     for (uint32_t method : {binpatch::kDiffUncompressed, kDiffThreeLzma2Blocks, kDiffOneLzma2Block}) {
-        SCOPED_TRACE(method);
-        const Bytes made = Diff(old, fresh, false, method);
-        uint64_t left = 0;
-        const auto stored = StoredUncompressed(made + trailer, areas, &left);
-        ASSERT_TRUE(stored.first);
-        EXPECT_TRUE(stored.second == uncompressed);
-        EXPECT_EQ(left, trailer.size());
-        EXPECT_FALSE(StoredUncompressed(made, areas - 1).first);
-        for (size_t cut : {size_t(0), size_t(1), made.size() / 2, made.size() - 1})
-            EXPECT_FALSE(StoredUncompressed(Bytes(made.begin(), made.begin() + long(cut)), areas).first) << cut;
+        for (StoredDiffForm form : {StoredDiffForm::kUncompressed, StoredDiffForm::kForEnclosingBlock}) {
+            SCOPED_TRACE(std::to_string(method) + (form == StoredDiffForm::kUncompressed ? " uncompressed" : " enclosed"));
+            const Bytes made = Diff(old, fresh, false, method);
+            uint64_t left = 0;
+            const auto stored = Stored(made + trailer, areas, form, &left);
+            ASSERT_TRUE(stored.first);
+            EXPECT_EQ(left, trailer.size());
+            if (form == StoredDiffForm::kUncompressed) {
+                EXPECT_TRUE(stored.second == uncompressed);
+            } else {
+                EXPECT_EQ(stored.second[0], kDiffThreeLzma2Blocks);
+                EXPECT_TRUE(Stored(stored.second, areas, StoredDiffForm::kUncompressed).second == uncompressed);
+                const ApplyResult applied = Apply(old, stored.second, false);
+                EXPECT_TRUE(applied.ok && applied.out == fresh);
+            }
+            EXPECT_FALSE(Stored(made, areas - 1, form).first);
+            for (size_t cut : {size_t(0), size_t(1), made.size() / 2, made.size() - 1})
+                EXPECT_FALSE(Stored(Bytes(made.begin(), made.begin() + long(cut)), areas, form).first) << cut;
+        }
     }
-    EXPECT_FALSE(StoredUncompressed(Bytes{3, 0, 0, 0, 0}, areas).first) << "method 3";
+    EXPECT_FALSE(Stored(Bytes{3, 0, 0, 0, 0}, areas, StoredDiffForm::kUncompressed).first) << "method 3";
 }
 
 TEST(BinaryDiff, CreateRefusesUnknownMethod)

@@ -338,10 +338,10 @@ Bytes WithAreasInBlocks(const Bytes& old, const Bytes& target, const Bytes& patc
 
 } // namespace
 
-// A few changed bytes in a large file: the diffs are stored uncompressed and
-// compressed once, in the body's block, which makes a smaller patch than
-// their areas in blocks of their own. Where the changes do not compress to
-// little, the areas keep their own blocks.
+// A few changed bytes in a large file: the patch's diffs go into the body's
+// one block in a compact form (each area no longer in a block of its own),
+// which makes a smaller patch. Where the changes do not compress to little,
+// the areas keep their own blocks.
 TEST(EnsemblePatchMaker, FewChangedBytesMakeACompactBody)
 {
     Bytes old(1u << 20);
@@ -361,8 +361,8 @@ TEST(EnsemblePatchMaker, FewChangedBytesMakeACompactBody)
     const struct {
         const char* name;
         const Bytes& target;
-        uint8_t method;
-    } cases[] = {{"few changes", few, kDiffUncompressed}, {"many changes", many, kDiffThreeLzma2Blocks}};
+        bool compact;
+    } cases[] = {{"few changes", few, true}, {"many changes", many, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EnsemblePatchReport report;
@@ -373,15 +373,15 @@ TEST(EnsemblePatchMaker, FewChangedBytesMakeACompactBody)
         EXPECT_TRUE(result == c.target);
         const std::vector<uint8_t> methods = BodyDiffMethods(patch);
         ASSERT_EQ(methods.size(), 3u);
-        EXPECT_EQ(methods[2], c.method);
-        if (c.method == kDiffUncompressed) {
+        EXPECT_EQ(methods[0], kDiffUncompressed);
+        if (c.compact) {
+            // The element correction of no elements makes a few bytes: stored
+            // uncompressed.
             EXPECT_EQ(methods[1], kDiffUncompressed);
             const Bytes blocks = WithAreasInBlocks(old, c.target, patch);
             ASSERT_EQ(Apply(old, blocks, &result), PATCH_OK);
             EXPECT_TRUE(result == c.target);
-            // The framing of five blocks and a second coder's start, less the
-            // one block that stays.
-            EXPECT_LT(patch.size() + 30, blocks.size());
+            EXPECT_LT(patch.size() + 100, blocks.size());
         } else {
             EXPECT_TRUE(patch == WithAreasInBlocks(old, c.target, patch));
         }

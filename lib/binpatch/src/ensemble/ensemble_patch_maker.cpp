@@ -53,12 +53,15 @@ constexpr uint32_t kBodyDiffMethod = kDiffThreeLzma2Blocks;
 // large file) is smaller in its compact form: the diffs stored uncompressed
 // and the body compressed once. Each block of a diff costs its own framing
 // and a coder that starts cold, and the body's block cannot compress them
-// further. The compact form is tried for small bodies only, with the areas
-// of their diffs bounded too, and kept when it is smaller. Its block is
+// further. The compact form is tried for small bodies only, whose diffs make
+// a bounded number of bytes, and kept when it is smaller. Its block is
 // mostly the final diff's areas: long zero runs, taken in the longest
 // matches, and a few changed bytes, coded as literals without context.
 constexpr uint64_t kCompactBodyLimit = 4u << 10;
-constexpr uint64_t kCompactAreasLimit = 16u << 20;
+constexpr uint64_t kCompactNewBytesLimit = 16u << 20;
+// Diffs that make fewer bytes gain nothing from being stored for the body's
+// block (they would end few chunks).
+constexpr uint64_t kEnclosedNewBytes = 64u << 10;
 constexpr Lzma2EncoderTuning kCompactBodyTuning = {0, 0, 0, 273, 1u << 20, true};
 
 bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff, uint32_t method)
@@ -207,29 +210,61 @@ public:
         if (!made.Write(header.data(), header.size())
             || !WriteLzma2Block(serialised.data(), serialised.size(), &made))
             return false;
-        // The compact form is checked like the element form: it must rebuild
+        // A compact form is checked like the element form: it must rebuild
         // the new file.
-        ByteSink compact;
-        if (compact.Write(header.data(), header.size()) && CompactBody(serialised, &compact)
-            && compact.size() < made.size() && Rebuilds(m_old, m_oldLength, m_target, m_targetLength, compact))
-            return patch->Write(compact.data(), compact.size());
+        ByteSink compact[2];
+        const CompactForm forms[2] = {CompactForm::kDiffsUncompressed, CompactForm::kDiffsForEnclosingBlock};
+        for (int i = 0; i < 2; ++i) {
+            if (!compact[i].Write(header.data(), header.size()) || !CompactBody(serialised, forms[i], &compact[i]))
+                compact[i] = ByteSink();
+        }
+        const int smaller = compact[1].size() != 0 && (compact[0].size() == 0 || compact[1].size() < compact[0].size());
+        const ByteSink& best = compact[smaller];
+        if (best.size() != 0 && best.size() < made.size()
+            && Rebuilds(m_old, m_oldLength, m_target, m_targetLength, best))
+            return patch->Write(best.data(), best.size());
         return patch->Write(made.data(), made.size());
     }
 
 private:
-    // Appends the body's block with every diff in it stored uncompressed, so
-    // that the block compresses all of them in one go; false when the body is
-    // not small enough to try.
-    static bool CompactBody(const ByteSink& serialised, ByteSink* block)
+    enum class CompactForm {
+        // Every diff stored uncompressed.
+        kDiffsUncompressed,
+        // The diffs that make many bytes stored for an enclosing block (their
+        // zero runs come out as equal chunks, which the body's block takes in
+        // matches), the others uncompressed.
+        kDiffsForEnclosingBlock,
+    };
+
+    // The new size in the header of the diff at the source's cursor.
+    static bool DiffNewSize(ByteSource diff, uint32_t* newSize)
+    {
+        uint8_t method = 0;
+        return diff.Read(&method, 1) && diff.ReadVarint32(newSize);
+    }
+
+    // Appends the body's block with the diffs in it stored in the given form
+    // and compressed in one go; false when the body is not small enough to
+    // try.
+    static bool CompactBody(const ByteSink& serialised, CompactForm form, ByteSink* block)
     {
         if (serialised.size() > kCompactBodyLimit)
             return false;
         ByteSourceSet streams;
         if (!streams.Init(serialised.data(), serialised.size()))
             return false;
+        // What the diffs make, from their headers, before anything is decoded.
+        uint64_t newBytes = 0;
+        for (uint64_t i = 1; i < streams.count(); ++i) {
+            uint32_t newSize = 0;
+            if (!DiffNewSize(*streams.stream(i), &newSize))
+                return false;
+            newBytes += newSize;
+        }
+        if (newBytes > kCompactNewBytesLimit)
+            return false;
         ByteSinkSet compact;
         compact.SetCount(streams.count());
-        uint64_t left = kCompactAreasLimit;
         for (uint64_t i = 0; i < streams.count(); ++i) {
             ByteSource* stream = streams.stream(i);
             ByteSink* to = compact.stream(i);
@@ -238,9 +273,15 @@ private:
                     return false;
                 continue;
             }
-            if (!StoreBinaryDiffUncompressed(stream, to, left) || !stream->empty())
+            uint32_t newSize = 0;
+            if (!DiffNewSize(*stream, &newSize))
                 return false;
-            left -= std::min(left, to->size());
+            const StoredDiffForm stored = form == CompactForm::kDiffsForEnclosingBlock && newSize >= kEnclosedNewBytes
+                                              ? StoredDiffForm::kForEnclosingBlock
+                                              : StoredDiffForm::kUncompressed;
+            // A diff's control area is far smaller than what it makes.
+            if (!StoreBinaryDiff(stream, to, 2 * kCompactNewBytesLimit, stored) || !stream->empty())
+                return false;
         }
         ByteSink bytes;
         return compact.SerializeTo(&bytes) && WriteLzma2Block(bytes.data(), bytes.size(), block, kCompactBodyTuning);
