@@ -2,12 +2,15 @@
 #include "disassembler_elf32_arm.h"
 #include "disassembler_elf32_x86.h"
 #include "disassembler_elf64_x64.h"
+#include "encoded_program.h"
 #include "executable_detection.h"
 #include "support/disassemblertesting.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -366,4 +369,95 @@ TEST(BinpatchElfDisassembler, ArmRelocationsEndingBeforeTheReferences)
     ExpectProgram<DisassemblerElf32ARM>(
         image, "bytes:256 origin:0x100 bytes:8 bytes:56 origin:0x140 abs32:0x100#0 abs32:0x104#1 "
                "bytes:24 bytes:8 bytes:8 bytes:8 bytes:208");
+}
+
+TEST(BinpatchElfDisassembler, X64OperandsAtEveryPlaceOfTheSection)
+{
+    // Each operand form at every place of code sections of many lengths,
+    // the rest no-ops: the scan, which takes sixteen places at a time and
+    // the last ones one by one, takes the operand exactly where it lies
+    // wholly inside the section.
+    struct Form {
+        Bytes bytes; // the instruction, its operand 0 (the target is the next instruction)
+        size_t operand;
+    };
+    const std::vector<Form> forms = {
+        {{0xE8, 0, 0, 0, 0}, 1},
+        {{0x0F, 0x84, 0, 0, 0, 0}, 2},
+        {{0xFF, 0x25, 0, 0, 0, 0}, 2},
+        {{0x48, 0x8D, 0x05, 0, 0, 0, 0}, 3},
+    };
+    for (const Form& form : forms) {
+        for (size_t length = 1; length <= 40; ++length) {
+            for (size_t at = 0; at < length; ++at) {
+                Bytes code(length, 0x90);
+                const size_t fits = std::min(form.bytes.size(), length - at);
+                std::copy(form.bytes.begin(), form.bytes.begin() + fits, code.begin() + at);
+                const Bytes image = BuildElf64X64(code);
+                DisassemblerElf64X64 disassembler(image.data(), image.size());
+                ASSERT_TRUE(disassembler.CheckHeader());
+                DisassembledProgram program(disassembler.Kind());
+                ASSERT_TRUE(disassembler.DisassembleInto(&program));
+                std::string expected;
+                if (fits == form.bytes.size()) {
+                    const uint32_t operand = uint32_t(0x100 + at + form.operand);
+                    char text[32];
+                    std::snprintf(text, sizeof text, " rel32:0x%x#0 ", unsigned(operand + 4));
+                    expected = text;
+                }
+                const std::string text = DescribeProgram(program);
+                if (expected.empty())
+                    EXPECT_EQ(text.find("rel32"), std::string::npos) << text;
+                else
+                    EXPECT_NE(text.find(expected), std::string::npos) << text;
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+namespace {
+
+// The streams that an image's encoded program is written as, through the
+// list of instructions or encoded while it is disassembled.
+std::vector<Bytes> EncodedStreams(const Bytes& image, bool direct)
+{
+    DisassembledProgram* program = nullptr;
+    const PatchStatus status = direct ? DisassembleForEncoding(image.data(), image.size(), &program)
+                                      : DisassembleExecutable(image.data(), image.size(), &program);
+    EXPECT_EQ(status, PATCH_OK);
+    EncodedProgram* encoded = nullptr;
+    EXPECT_EQ(TrimProgramLabels(program), PATCH_OK);
+    EXPECT_EQ(EncodeDisassembledProgram(program, &encoded), PATCH_OK);
+    DeleteDisassembledProgram(program);
+    ByteSinkSet set;
+    EXPECT_EQ(direct ? WriteAndReleaseEncodedProgram(encoded, &set) : WriteEncodedProgram(encoded, &set),
+              PATCH_OK);
+    DeleteEncodedProgram(encoded);
+    std::vector<Bytes> streams;
+    for (int i = 0; i < 10; ++i)
+        streams.emplace_back(set.stream(i)->begin(), set.stream(i)->end());
+    return streams;
+}
+
+} // namespace
+
+TEST(BinpatchElfDisassembler, EncodingWhileDisassemblingWritesTheSameStreams)
+{
+    // Labels referred to out of address order and more than once, absolute
+    // and relative ones, so that numbering them at once must give the
+    // numbers that labels added one by one get.
+    const Bytes code = {
+        0xE8, 0x20, 0x00, 0x00, 0x00,             // call 0x125
+        0x48, 0x8B, 0x05, 0xF0, 0xFF, 0xFF, 0xFF, // mov rax,[rip-0x10] -> 0xFC
+        0xE8, 0x14, 0x00, 0x00, 0x00,             // call 0x125 again
+        0x0F, 0x84, 0xE6, 0xFF, 0xFF, 0xFF,       // je 0xFC
+        0xE9, 0xD8, 0xFF, 0xFF, 0xFF,             // jmp 0xF4
+    };
+    for (const Bytes& image : {MakeElf32X86(), BuildElf64X64(code)}) {
+        const std::vector<Bytes> listed = EncodedStreams(image, false);
+        EXPECT_EQ(EncodedStreams(image, true), listed);
+        EXPECT_GT(listed[4].size(), 1u) << "no rel32 reference";
+    }
 }

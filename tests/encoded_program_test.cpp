@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -114,12 +117,19 @@ std::vector<Bytes> MinimalStreams()
 
 TEST(EncodedProgram, WritesTheTenStreamForm)
 {
-    EncodedProgram program;
-    FillSample(program);
-    ByteSinkSet set;
-    ASSERT_EQ(WriteEncodedProgram(&program, &set), PATCH_OK);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(ToBytes(*set.stream(i)), kSampleStreams[i]) << "stream " << i;
+    // A program that is only written and releases its tables as it goes
+    // writes the same streams.
+    for (bool release : {false, true}) {
+        EncodedProgram program;
+        FillSample(program);
+        ByteSinkSet set;
+        ASSERT_EQ(release ? WriteAndReleaseEncodedProgram(&program, &set) : WriteEncodedProgram(&program, &set),
+                  PATCH_OK);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(ToBytes(*set.stream(i)), kSampleStreams[i]) << "stream " << i << (release ? ", released" : "");
+        EXPECT_EQ(program.ops().empty(), release);
+        EXPECT_EQ(program.copy_bytes().empty(), release);
+    }
 }
 
 TEST(EncodedProgram, AssemblesTheSample)
@@ -212,6 +222,24 @@ TEST(EncodedProgram, MergesNeighbouringCopies)
     // A merged count beyond 32 bits is refused before any byte is read.
     EXPECT_FALSE(program.PutCopy(0xFFFFFFFEu, bytes));
     EXPECT_EQ(Table(program.copy_counts()), (std::vector<uint32_t>{3, 2}));
+}
+
+TEST(EncodedProgram, AssemblesCopiesOfNothing)
+{
+    // Copies of no bytes in a program that copies nothing at all, into an
+    // output with no array yet and into one with room.
+    for (bool room : {false, true}) {
+        EncodedProgram program;
+        ASSERT_TRUE(program.PutOrigin(0x1000));
+        ASSERT_TRUE(program.PutCopy(0, nullptr));
+        ASSERT_TRUE(program.PutOrigin(0x2000));
+        ASSERT_TRUE(program.PutCopy(0, nullptr));
+        ByteSink out;
+        if (room)
+            ASSERT_TRUE(out.Reserve(16));
+        EXPECT_EQ(AssembleEncodedProgram(&program, &out), PATCH_OK);
+        EXPECT_TRUE(out.empty());
+    }
 }
 
 TEST(EncodedProgram, FinishLabelsFillsHolesWithThePreviousEntry)
@@ -423,6 +451,119 @@ TEST(EncodedProgram, PeBlockHoldsAtMost4092Entries)
                       (Bytes{0x00, 0x70, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00}));
         } else {
             EXPECT_EQ(status, PATCH_ASSEMBLY_FAILED);
+        }
+    }
+}
+
+namespace {
+
+// What reading a serialised set gives, and then assembling the program read:
+// the read status, the assembly status and the bytes assembled.
+struct ReadOutcome {
+    PatchStatus read = PATCH_OK;
+    PatchStatus assembly = PATCH_OK;
+    Bytes bytes;
+    std::vector<uint32_t> abs32Relocs;
+};
+
+ReadOutcome ReadAndAssemble(const Bytes& serialized, bool inPlace)
+{
+    ReadOutcome outcome;
+    ByteSourceSet set;
+    EXPECT_TRUE(set.Init(serialized.data(), serialized.size()));
+    EncodedProgram* program = nullptr;
+    outcome.read = inPlace ? ReadEncodedProgramInPlace(&set, &program) : ReadEncodedProgram(&set, &program);
+    if (!program)
+        return outcome;
+    ByteSink out;
+    outcome.assembly = AssembleEncodedProgram(program, &out, 64);
+    outcome.bytes = ToBytes(out);
+    outcome.abs32Relocs = Table(program->abs32_relocs());
+    DeleteEncodedProgram(program);
+    return outcome;
+}
+
+} // namespace
+
+TEST(EncodedProgram, ReadingInPlaceAcceptsAndAssemblesAsReadingCopies)
+{
+    const std::vector<Bytes> sample(kSampleStreams, kSampleStreams + 10);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<Bytes>&)> change;
+    };
+    std::vector<Case> cases = {
+        {"sample", [](std::vector<Bytes>&) {}},
+        {"op above 16 bits", [](std::vector<Bytes>& s) { s[1] = {0x01, 0x80, 0x80, 0x04}; }},
+        {"unknown ARM tag", [](std::vector<Bytes>& s) { s[1][8] = 0x01; }},
+        {"count beyond the bytes", [](std::vector<Bytes>& s) { s[3] = {0x05, 0x01}; }},
+        {"copy count beyond the copied bytes", [](std::vector<Bytes>& s) { s[7] = {0x01, 0x03}; }},
+        {"label index outside its table", [](std::vector<Bytes>& s) { s[4] = {0x02, 0x02, 0x01}; }},
+        {"unused copied byte", [](std::vector<Bytes>& s) { s[2] = {0x04, 'a', 'b', 'c', 'd'}; }},
+        {"eight streams", [](std::vector<Bytes>& s) { s.resize(8); }},
+        {"unfinished varint", [](std::vector<Bytes>& s) { s[4] = {0x02, 0x00, 0x81}; }},
+    };
+    for (size_t i = 0; i < 10; ++i) {
+        cases.push_back({"a byte more in a stream", [i](std::vector<Bytes>& s) { s[i].push_back(0); }});
+        if (!sample[i].empty())
+            cases.push_back({"a byte less in a stream", [i](std::vector<Bytes>& s) { s[i].pop_back(); }});
+    }
+    for (size_t n = 0; n < cases.size(); ++n) {
+        std::vector<Bytes> streams = sample;
+        cases[n].change(streams);
+        const Bytes serialized = Serialize(streams);
+        const ReadOutcome copied = ReadAndAssemble(serialized, false);
+        const ReadOutcome inPlace = ReadAndAssemble(serialized, true);
+        SCOPED_TRACE(std::string(cases[n].name) + ", case " + std::to_string(n));
+        EXPECT_EQ(inPlace.read, copied.read);
+        EXPECT_EQ(inPlace.assembly, copied.assembly);
+        EXPECT_EQ(inPlace.bytes, copied.bytes);
+        EXPECT_EQ(inPlace.abs32Relocs, copied.abs32Relocs);
+    }
+    // The sample itself goes through both readers whole.
+    const ReadOutcome whole = ReadAndAssemble(Serialize(sample), true);
+    EXPECT_EQ(whole.assembly, PATCH_OK);
+    EXPECT_EQ(whole.bytes, kSampleImage);
+}
+
+TEST(EncodedProgram, NumbersReferencedTargetsAsLabelsAddedOneByOne)
+{
+    // Targets close together (numbered through a bitmap), spread over the
+    // whole address space (numbered through sorting), repeated, and at the
+    // edges of 64-address words.
+    const std::vector<std::vector<uint32_t>> cases = {
+        {},
+        {7},
+        {0x1040, 0x1000, 0x1040, 0x103F, 0x1000, 0x107F, 0x1080},
+        {0, 0xFFFFFFFFu, 0x80000000u, 0, 0xFFFFFFFFu},
+        {63, 64, 0, 127, 128, 64, 65},
+    };
+    std::vector<uint32_t> dense;
+    for (uint32_t i = 0; i < 5000; ++i)
+        dense.push_back(0x400000 + (i * 7919) % 3001 * 3);
+    std::vector<std::vector<uint32_t>> all = cases;
+    all.push_back(dense);
+    for (const std::vector<uint32_t>& targets : all) {
+        EncodedProgram program;
+        for (uint32_t target : targets) {
+            ASSERT_TRUE(program.PutRel32(target));
+            ASSERT_TRUE(program.PutAbs32(~target));
+        }
+        ASSERT_TRUE(program.NumberReferencedLabels());
+        for (int kind = 0; kind < 2; ++kind) {
+            std::map<uint32_t, uint32_t> numbers;
+            for (uint32_t target : targets)
+                numbers[kind == 0 ? target : ~target] = 0;
+            std::vector<uint32_t> labels;
+            for (auto& entry : numbers) {
+                entry.second = static_cast<uint32_t>(labels.size());
+                labels.push_back(entry.first);
+            }
+            std::vector<uint32_t> indexes;
+            for (uint32_t target : targets)
+                indexes.push_back(numbers[kind == 0 ? target : ~target]);
+            EXPECT_EQ(Table(kind == 0 ? program.rel32_rvas() : program.abs32_rvas()), labels);
+            EXPECT_EQ(Table(kind == 0 ? program.rel32_ix() : program.abs32_ix()), indexes);
         }
     }
 }

@@ -52,25 +52,17 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet* parameters, ByteSinkS
     ReturnFreedMemory();
     if (status != PATCH_OK)
         return status;
-    status = WriteEncodedProgram(encoded, transformed);
+    status = WriteAndReleaseEncodedProgram(encoded, transformed);
     DeleteEncodedProgram(encoded);
     return status;
 }
 
 PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes)
 {
-    return RebuildElement(corrected, output, maxBytes, std::function<void()>());
-}
-
-PatchStatus PatcherX86_32::RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes,
-                                         const std::function<void()>& formRead)
-{
     EncodedProgram* program = nullptr;
-    PatchStatus status = ReadEncodedProgram(corrected, &program);
+    PatchStatus status = ReadEncodedProgramInPlace(corrected, &program);
     if (status != PATCH_OK)
         return status;
-    if (formRead)
-        formRead();
     status = AssembleEncodedProgram(program, output, maxBytes);
     DeleteEncodedProgram(program);
     return status;

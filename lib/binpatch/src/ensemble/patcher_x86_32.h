@@ -25,12 +25,11 @@ public:
     // element's encoded program as a ten-stream set.
     PatchStatus TransformElement(ByteSourceSet* parameters, ByteSinkSet* transformed) override;
     // Reads an encoded program and appends its assembled bytes, at most
-    // maxBytes (else PATCH_ASSEMBLY_FAILED before assembling).
+    // maxBytes (else PATCH_ASSEMBLY_FAILED before assembling). The program is
+    // assembled straight from the corrected streams, which it does not copy:
+    // they are needed until the element is rebuilt.
     PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes) override;
-    // The program read holds copies of everything it needs: formRead comes
-    // right after the read.
-    PatchStatus RebuildElement(ByteSourceSet* corrected, ByteSink* output, uint64_t maxBytes,
-                               const std::function<void()>& formRead) override;
+    using TransformationPatcher::RebuildElement;
 
     uint32_t offset() const { return m_offset; }
     uint32_t length() const { return m_length; }

@@ -261,6 +261,8 @@ bool DisassembledProgram::AppendByte(uint8_t value)
 
 bool DisassembledProgram::AppendBytes(const uint8_t* data, uint32_t count)
 {
+    if (m_direct)
+        return m_direct->PutCopy(count, data);
     return AppendNew(ProgramInstruction::BYTE_RUN, count, nullptr, data);
 }
 
@@ -290,6 +292,31 @@ bool DisassembledProgram::AppendRel32Arm(uint16_t op, AddressLabel* label, const
     }
     return AppendNew(ProgramInstruction::REL32_ARM, 0, label, opBytes, op, opSize)
         && !m_labelsFailed;
+}
+
+bool DisassembledProgram::AppendRel32To(uint32_t targetRva)
+{
+    if (m_direct)
+        return m_direct->PutRel32(targetRva);
+    AddressLabel* label = GetOrAddRel32Label(targetRva);
+    return label && AppendRel32(label);
+}
+
+bool DisassembledProgram::AppendAbs32To(uint32_t targetRva)
+{
+    if (m_direct)
+        return m_direct->PutAbs32(targetRva);
+    AddressLabel* label = GetOrAddAbs32Label(targetRva);
+    return label && AppendAbs32(label);
+}
+
+bool DisassembledProgram::AppendRel32ArmTo(uint16_t op, uint32_t targetRva, const uint8_t* opBytes,
+                                           uint16_t opSize)
+{
+    if (m_direct)
+        return m_direct->PutRel32Arm(op, targetRva);
+    AddressLabel* label = GetOrAddRel32Label(targetRva);
+    return label && AppendRel32Arm(op, label, opBytes, opSize);
 }
 
 AddressLabel* DisassembledProgram::GetOrAddLabel(LabelMap& map, uint32_t rva)
@@ -453,14 +480,16 @@ bool DisassembledProgram::EncodeDirectly(const uint8_t* image, uint64_t imageLen
 {
     if (!m_direct) {
         m_direct = new (std::nothrow) EncodedProgram;
-        if (m_direct)
+        if (m_direct) {
             m_direct->ReferToImageBytes(image, imageLength);
+            m_direct->ReserveForImage(imageLength);
+        }
     }
     return m_direct != nullptr;
 }
 
 // The same calls, in the same order, as BuildEncodedProgram makes for the
-// instruction; a reference gets its label's number once labels are numbered.
+// instruction; a reference holds its target RVA until labels are numbered.
 bool DisassembledProgram::PutDirectly(uint32_t header, uint32_t value, AddressLabel* label,
                                       const uint8_t* bytes, uint16_t armOp)
 {
@@ -476,11 +505,11 @@ bool DisassembledProgram::PutDirectly(uint32_t header, uint32_t value, AddressLa
     case ProgramInstruction::BYTE_RUN:
         return m_direct->PutCopy(value, bytes);
     case ProgramInstruction::REL32:
-        return label && m_direct->PutRel32(0) && m_rel32References.Append(label);
+        return label && m_direct->PutRel32(label->rva);
     case ProgramInstruction::REL32_ARM:
-        return label && m_direct->PutRel32Arm(armOp, 0) && m_rel32References.Append(label);
+        return label && m_direct->PutRel32Arm(armOp, label->rva);
     case ProgramInstruction::ABS32:
-        return label && m_direct->PutAbs32(0) && m_abs32References.Append(label);
+        return label && m_direct->PutAbs32(label->rva);
     default:
         LogLine(LogLevel_ERROR, std::string(kUnreachable) + "Unknown Insn OP kind");
         return true;
@@ -493,14 +522,8 @@ EncodedProgram* DisassembledProgram::TakeEncodedProgram()
     m_direct = nullptr;
     if (!encoded)
         return nullptr;
-    bool ok = PutLabelAddresses(encoded);
-    for (uint64_t i = 0; ok && i < m_rel32References.size(); ++i)
-        ok = encoded->SetRel32Index(i, static_cast<uint32_t>(m_rel32References[i]->index));
-    for (uint64_t i = 0; ok && i < m_abs32References.size(); ++i)
-        ok = encoded->SetAbs32Index(i, static_cast<uint32_t>(m_abs32References[i]->index));
-    m_rel32References.Release();
-    m_abs32References.Release();
-    if (!ok) {
+    encoded->set_image_base(m_imageBase);
+    if (m_labelsFailed || !encoded->NumberReferencedLabels()) {
         delete encoded;
         return nullptr;
     }

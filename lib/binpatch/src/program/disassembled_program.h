@@ -94,6 +94,13 @@ public:
     bool AppendRel32Arm(uint16_t op, AddressLabel* label, const uint8_t* opBytes, uint16_t opSize);
     bool AppendAbs32(AddressLabel* label);
 
+    // A reference to the label of the target RVA (GetOrAdd...Label, then
+    // the matching append). A program that encodes directly keeps only the
+    // reference's target: its labels are numbered once, when it is taken.
+    bool AppendRel32To(uint32_t targetRva);
+    bool AppendAbs32To(uint32_t targetRva);
+    bool AppendRel32ArmTo(uint16_t op, uint32_t targetRva, const uint8_t* opBytes, uint16_t opSize);
+
     // The label of the RVA, created on first use; its count grows by one.
     // Null when the label could not be allocated (the program is then
     // failed: later appends report false).
@@ -120,8 +127,9 @@ public:
     bool EncodeDirectly(const uint8_t* image, uint64_t imageLength);
     bool encodes_directly() const { return m_direct != nullptr; }
     // A program that encodes directly: its encoded program, finished with the
-    // label addresses and the numbered label of every reference, handed to
-    // the caller; null when that fails or when it was taken already.
+    // label addresses and the numbered label of every reference (labels
+    // numbered in ascending RVA order, as NumberLabelsInOrder does), handed
+    // to the caller; null when that fails or when it was taken already.
     EncodedProgram* TakeEncodedProgram();
 
     uint64_t instruction_count() const;
@@ -156,11 +164,9 @@ private:
     LabelMap m_rel32Labels;
     LabelMap m_abs32Labels;
     bool m_labelsFailed = false;
-    // Direct encoding: the program being encoded, and the label of each
-    // rel32 and abs32 reference in order, numbered only once all are known.
+    // Direct encoding: the program being encoded; its references hold their
+    // target RVAs until it is taken.
     EncodedProgram* m_direct = nullptr;
-    CheckedBuffer<AddressLabel*> m_rel32References;
-    CheckedBuffer<AddressLabel*> m_abs32References;
 };
 
 // PATCH_OK, or PATCH_TRIM_FAILED when TrimLabels fails.

@@ -20,19 +20,6 @@ ExecutableKind Disassembler::Kind() const
     return UNKNOWN;
 }
 
-bool Disassembler::IsInImage(uint64_t offset, uint64_t size) const
-{
-    const uint64_t length = length_;
-    return offset <= length && size <= length - offset;
-}
-
-const uint8_t* Disassembler::PointerAt(uint64_t offset, uint64_t size) const
-{
-    if (!IsInImage(offset, size))
-        return nullptr;
-    return start_ + offset;
-}
-
 bool Disassembler::AppendBytesOneByOne(uint64_t from, uint64_t to, DisassembledProgram* program) const
 {
     for (uint64_t offset = from; offset < to; ++offset) {
@@ -44,8 +31,7 @@ bool Disassembler::AppendBytesOneByOne(uint64_t from, uint64_t to, DisassembledP
 
 bool Disassembler::AppendRel32Operand(uint32_t rva, const uint8_t* operand, DisassembledProgram* program)
 {
-    AddressLabel* label = program->GetOrAddRel32Label(rva + 4 + ReadLittleEndian32(operand));
-    return label && program->AppendRel32(label);
+    return program->AppendRel32To(rva + 4 + ReadLittleEndian32(operand));
 }
 
 bool Disassembler::MarkGood()

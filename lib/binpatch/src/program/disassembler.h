@@ -35,9 +35,15 @@ public:
 protected:
     // The bytes [offset, offset + size) of the image, or null when they do not
     // lie wholly inside the current length.
-    const uint8_t* PointerAt(uint64_t offset, uint64_t size) const;
+    const uint8_t* PointerAt(uint64_t offset, uint64_t size) const
+    {
+        return IsInImage(offset, size) ? start_ + offset : nullptr;
+    }
     // True when [offset, offset + size) lies inside the current length.
-    bool IsInImage(uint64_t offset, uint64_t size) const;
+    bool IsInImage(uint64_t offset, uint64_t size) const
+    {
+        return offset <= length_ && size <= length_ - offset;
+    }
 
     // Appends the image bytes [from, to) one by one, as shared single-byte
     // instructions; the caller has checked the range.

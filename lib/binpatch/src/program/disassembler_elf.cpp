@@ -1,9 +1,11 @@
 #include "disassembler_elf.h"
 
 #include <algorithm>
+#include <new>
 
 #include "disassembled_program.h"
 #include "loglinestream.h"
+#include "x86_operand.h"
 
 namespace binpatch {
 
@@ -22,18 +24,21 @@ bool Contains(const ElfSection& section, uint64_t offset)
 } // namespace
 
 template <class Layout>
-bool DisassemblerElf<Layout>::TypedRVAOperand::ComputeTarget(const uint8_t* op)
+bool DisassemblerElf<Layout>::AppendRel32ToProgram(size_t, uint32_t target_rva,
+                                                   DisassembledProgram* program)
 {
-    this->set_relative_target(ReadLittleEndian32(op) + 4);
-    return true;
+    return program->AppendRel32To(target_rva);
 }
 
 template <class Layout>
-bool DisassemblerElf<Layout>::TypedRVAOperand::AppendToProgram(DisassembledProgram* program,
-                                                               uint32_t target_rva)
+uint16_t DisassemblerElf<Layout>::Rel32OpSize(size_t) const
 {
-    AddressLabel* label = program->GetOrAddRel32Label(target_rva);
-    return label && program->AppendRel32(label);
+    return 4;
+}
+
+template <class Layout>
+void DisassemblerElf<Layout>::ReorderRel32Extras(const std::vector<size_t>&)
+{
 }
 
 template <class Layout>
@@ -105,6 +110,7 @@ bool DisassemblerElf<Layout>::CheckHeader()
         image_length = std::max(image_length, segment.offset + segment.filesz);
         segments_.push_back(segment);
     }
+    IndexSegments();
     LimitLength(static_cast<size_t>(image_length));
     return MarkGood();
 }
@@ -121,24 +127,91 @@ ElfSegment DisassemblerElf<Layout>::SegmentAt(uint16_t index) const
     return Layout::Segment(program_headers_ + size_t(index) * Layout::kProgramHeaderSize);
 }
 
+namespace {
+
+// The addresses [vaddr, vaddr + size) that a 32-bit RVA can take, as
+// [first, second); empty when none.
+std::pair<uint64_t, uint64_t> RvaRange(uint64_t vaddr, uint64_t size)
+{
+    const uint64_t limit = uint64_t(1) << 32;
+    if (vaddr >= limit)
+        return {0, 0};
+    return {vaddr, size > limit - vaddr ? limit : vaddr + size};
+}
+
+} // namespace
+
+template <class Layout>
+void DisassemblerElf<Layout>::IndexSegments()
+{
+    loaded_ranges_.clear();
+    std::vector<std::pair<uint64_t, uint64_t>> mapped;
+    for (const ElfSegment& segment : segments_) {
+        const auto loaded = RvaRange(segment.vaddr, segment.memsz);
+        if (segment.type == kElfSegmentLoad && loaded.first < loaded.second)
+            loaded_ranges_.push_back(loaded);
+        mapped.push_back(RvaRange(segment.vaddr, std::min(segment.memsz, segment.filesz)));
+    }
+    std::sort(loaded_ranges_.begin(), loaded_ranges_.end());
+    size_t merged = 0;
+    for (const auto& range : loaded_ranges_) {
+        if (merged > 0 && range.first <= loaded_ranges_[merged - 1].second)
+            loaded_ranges_[merged - 1].second = std::max(loaded_ranges_[merged - 1].second, range.second);
+        else
+            loaded_ranges_[merged++] = range;
+    }
+    loaded_ranges_.resize(merged);
+    loaded_low_ = merged > 0 ? loaded_ranges_.front().first : 0;
+    loaded_high_ = merged > 0 ? loaded_ranges_.back().second : 0;
+
+    // Pairs of segments are compared only for a usual number of segments;
+    // with more, every lookup asks the segments in order.
+    constexpr size_t kMostComparedSegments = 64;
+    maps_first_.assign(segments_.size(), false);
+    for (size_t i = 0; i < mapped.size() && mapped.size() <= kMostComparedSegments; ++i) {
+        bool first = mapped[i].first < mapped[i].second;
+        for (size_t j = 0; first && j < i; ++j) {
+            if (mapped[j].first < mapped[j].second && mapped[j].first < mapped[i].second &&
+                mapped[i].first < mapped[j].second)
+                first = false;
+        }
+        maps_first_[i] = first;
+    }
+    cached_low_ = 0;
+    cached_high_ = 0;
+}
+
 template <class Layout>
 bool DisassemblerElf<Layout>::IsLoadedRva(uint32_t rva) const
 {
-    for (const ElfSegment& segment : segments_) {
-        if (segment.type == kElfSegmentLoad && segment.vaddr <= rva &&
-            rva - segment.vaddr < segment.memsz)
-            return true;
-    }
-    return false;
+    if (rva < loaded_low_ || rva >= loaded_high_)
+        return false;
+    if (loaded_ranges_.size() == 1)
+        return true;
+    // The last range that starts at or below rva.
+    const auto after = std::upper_bound(loaded_ranges_.begin(), loaded_ranges_.end(),
+                                        std::make_pair(uint64_t(rva), UINT64_MAX));
+    return after != loaded_ranges_.begin() && rva < (after - 1)->second;
 }
 
 template <class Layout>
 bool DisassemblerElf<Layout>::RvaToFileOffset(uint32_t rva, uint64_t* offset) const
 {
-    for (const ElfSegment& segment : segments_) {
+    if (rva >= cached_low_ && rva < cached_high_) {
+        *offset = cached_offset_ + (rva - cached_low_);
+        return true;
+    }
+    for (size_t i = 0; i < segments_.size(); ++i) {
+        const ElfSegment& segment = segments_[i];
         if (segment.vaddr <= rva && rva - segment.vaddr < segment.memsz &&
             rva - segment.vaddr < segment.filesz) {
             *offset = segment.offset + (rva - segment.vaddr);
+            if (maps_first_[i]) {
+                const auto range = RvaRange(segment.vaddr, std::min(segment.memsz, segment.filesz));
+                cached_low_ = range.first;
+                cached_high_ = range.second;
+                cached_offset_ = segment.offset;
+            }
             return true;
         }
     }
@@ -187,11 +260,54 @@ ElfRelocation DisassemblerElf<Layout>::RelocationAt(const ElfSection& section, u
 }
 
 template <class Layout>
-bool DisassemblerElf<Layout>::KeepIfLoaded(std::unique_ptr<TypedRVA> record)
+bool DisassemblerElf<Layout>::KeepIfLoaded(const TypedRVA& record)
 {
-    if (!IsLoadedRva(record->rva() + record->relative_target()))
+    if (!IsLoadedRva(record.rva + record.relative_target))
         return false;
-    rel32_locations_.push_back(std::move(record));
+    rel32_locations_.push_back(record);
+    return true;
+}
+
+template <class Layout>
+bool DisassemblerElf<Layout>::ScanX86RelativeOperands(const ElfSection& section, bool x64)
+{
+    const uint8_t* bytes = SectionBytes(section);
+    if (!bytes)
+        return section.size == 0;
+    const uint64_t size = section.size;
+    // Positions below next lie inside an operand already taken.
+    uint64_t next = 0;
+    const auto try_at = [&](uint64_t p) {
+        const uint64_t left = size - p;
+        const uint64_t distance = FindX86RelativeOperand(bytes + p, left, x64).distance;
+        if (distance == 0 || distance + 4 > left)
+            return;
+        const uint64_t operand = p + distance;
+        const TypedRVA record{RvaOf(section, section.offset + operand),
+                              ReadLittleEndian32(bytes + operand) + 4};
+        // Most candidates point outside every loadable segment.
+        const uint32_t target = record.rva + record.relative_target;
+        if (target < loaded_low_ || target >= loaded_high_)
+            return;
+        if (KeepIfLoaded(record))
+            next = operand + 4;
+    };
+    uint64_t p = 0;
+#if defined(__SSE2__)
+    // Sixteen positions at a time (each block also reads the two bytes
+    // behind it); only positions that may start an operand are looked at.
+    for (; size - p >= 18; p += 16) {
+        for (unsigned mask = X86OperandCandidates16(bytes + p, x64); mask != 0; mask &= mask - 1) {
+            const uint64_t at = p + static_cast<uint64_t>(__builtin_ctz(mask));
+            if (at >= next)
+                try_at(at);
+        }
+    }
+#endif
+    for (; p < size; ++p) {
+        if (p >= next && MayStartX86RelativeOperand(bytes[p], x64))
+            try_at(p);
+    }
     return true;
 }
 
@@ -234,23 +350,41 @@ template <class Layout>
 bool DisassemblerElf<Layout>::CollectRel32()
 {
     rel32_locations_.clear();
+    // Room for what code usually holds, one branch per 32 bytes of the
+    // image, so that the list is not copied as it grows; it grows past that
+    // as needed. Room that cannot be had is no error.
+    try {
+        rel32_locations_.reserve(length() / 32);
+    } catch (const std::bad_alloc&) {
+    }
     for (uint16_t i = 0; i < section_count_; ++i) {
         const ElfSection section = SectionAt(i);
         if (section.type == kElfSectionProgbits && !FindRel32InSection(section))
             return MarkBad("Bad branch in code section");
     }
-    const auto byRva = [](const std::unique_ptr<TypedRVA>& a, const std::unique_ptr<TypedRVA>& b) {
-        return a->rva() < b->rva();
-    };
+    const auto byRva = [](const TypedRVA& a, const TypedRVA& b) { return a.rva < b.rva; };
     // Sections usually come in address order, so the branches are found
     // sorted already; only strictly ascending addresses skip the sort, which
     // keeps the order of equal ones exactly as the sort leaves it.
     const bool ascending = std::adjacent_find(rel32_locations_.begin(), rel32_locations_.end(),
-                                              [&](const std::unique_ptr<TypedRVA>& a,
-                                                  const std::unique_ptr<TypedRVA>& b) { return !byRva(a, b); })
+                                              [&](const TypedRVA& a, const TypedRVA& b) { return !byRva(a, b); })
         == rel32_locations_.end();
-    if (!ascending)
-        std::sort(rel32_locations_.begin(), rel32_locations_.end(), byRva);
+    if (!ascending) {
+        // The positions are sorted, so what a subclass keeps beside the list
+        // follows the same order.
+        std::vector<size_t> order(rel32_locations_.size());
+        for (size_t k = 0; k < order.size(); ++k)
+            order[k] = k;
+        std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+            return rel32_locations_[a].rva < rel32_locations_[b].rva;
+        });
+        std::vector<TypedRVA> sorted;
+        sorted.reserve(order.size());
+        for (size_t k : order)
+            sorted.push_back(rel32_locations_[k]);
+        rel32_locations_.swap(sorted);
+        ReorderRel32Extras(order);
+    }
     return true;
 }
 
@@ -265,13 +399,22 @@ bool DisassemblerElf<Layout>::MapLocationsToFiles(std::vector<uint64_t>* abs32_o
             return MarkBad("Unmapped absolute reference");
         abs32_offsets->push_back(offset);
     }
-    for (const std::unique_ptr<TypedRVA>& record : rel32_locations_) {
+    // The branches' offsets are looked up again as the walk reaches them;
+    // here it is only made sure that each has one.
+    for (const TypedRVA& record : rel32_locations_) {
         uint64_t offset = 0;
-        if (!RvaToFileOffset(record->rva(), &offset))
+        if (!RvaToFileOffset(record.rva, &offset))
             return MarkBad("Unmapped relative reference");
-        record->set_file_offset(offset);
     }
     return true;
+}
+
+template <class Layout>
+uint64_t DisassemblerElf<Layout>::Rel32FileOffset(size_t index) const
+{
+    uint64_t offset = ~uint64_t(0);
+    RvaToFileOffset(rel32_locations_[index].rva, &offset);
+    return offset;
 }
 
 template <class Layout>
@@ -285,17 +428,22 @@ bool DisassemblerElf<Layout>::EmitCode(const ElfSection& section,
     const uint64_t end_offset = section.offset + section.size;
     size_t& ac = *abs32_cursor;
     size_t& rc = *rel32_cursor;
+    const size_t rel32_count = rel32_locations_.size();
+    // The file offset of the branch at the cursor.
+    uint64_t rc_offset = rc < rel32_count ? Rel32FileOffset(rc) : 0;
     uint64_t p = section.offset;
     while (p < end_offset) {
         if (ac < abs32_offsets.size() && abs32_offsets[ac] < p)
             return MarkBad("Overlapping references");
-        while (rc < rel32_locations_.size() && rel32_locations_[rc]->file_offset() < p)
-            ++rc;
+        while (rc < rel32_count && rc_offset < p) {
+            if (++rc < rel32_count)
+                rc_offset = Rel32FileOffset(rc);
+        }
         uint64_t next = end_offset;
         if (ac < abs32_offsets.size() && abs32_offsets[ac] < next)
             next = abs32_offsets[ac];
-        if (rc < rel32_locations_.size() && next > rel32_locations_[rc]->file_offset() + 3)
-            next = rel32_locations_[rc]->file_offset();
+        if (rc < rel32_count && next > rc_offset + 3)
+            next = rc_offset;
 
         if (next > p) {
             if (!AppendFileRange(p, next, program))
@@ -304,20 +452,20 @@ bool DisassemblerElf<Layout>::EmitCode(const ElfSection& section,
         } else if (ac < abs32_offsets.size() && p == abs32_offsets[ac]) {
             if (end_offset - p < 4)
                 return MarkBad("Absolute reference crosses the section end");
-            AddressLabel* label = program->GetOrAddAbs32Label(ReadLittleEndian32(start() + p));
-            if (!label || !program->AppendAbs32(label))
+            if (!program->AppendAbs32To(ReadLittleEndian32(start() + p)))
                 return false;
             ++ac;
             p += 4;
         } else {
-            if (rc >= rel32_locations_.size() || rel32_locations_[rc]->file_offset() != p)
+            if (rc >= rel32_count || rc_offset != p)
                 return MarkBad("Overlapping references");
-            TypedRVA& record = *rel32_locations_[rc];
-            if (end_offset - p < record.OpSize())
+            const uint16_t op_size = Rel32OpSize(rc);
+            if (end_offset - p < op_size)
                 return MarkBad("Relative reference crosses the section end");
-            if (!record.AppendToProgram(program, RvaOf(section, p) + record.relative_target()))
+            if (!AppendRel32ToProgram(rc, RvaOf(section, p) + rel32_locations_[rc].relative_target,
+                                      program))
                 return false;
-            p += record.OpSize();
+            p += op_size;
         }
     }
     return true;

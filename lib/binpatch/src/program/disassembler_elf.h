@@ -2,7 +2,7 @@
 #define BINPATCH_DISASSEMBLER_ELF_H
 
 #include <cstdint>
-#include <memory>
+#include <utility>
 #include <vector>
 
 #include "disassembler.h"
@@ -18,29 +18,14 @@ namespace binpatch {
 template <class Layout>
 class DisassemblerElf : public Disassembler {
 public:
-    // One relative branch found in a code section.
-    class TypedRVA {
-    public:
-        explicit TypedRVA(uint32_t rva) : rva_(rva) {}
-        virtual ~TypedRVA() = default;
-        TypedRVA(const TypedRVA&) = delete;
-        TypedRVA& operator=(const TypedRVA&) = delete;
-
-        // Reads the branch at op and stores its relative target.
-        virtual bool ComputeTarget(const uint8_t* op) = 0;
-        virtual bool AppendToProgram(DisassembledProgram* program, uint32_t target_rva) = 0;
-        virtual uint16_t OpSize() const = 0;
-
-        uint32_t rva() const { return rva_; }
-        uint32_t relative_target() const { return relative_target_; }
-        void set_relative_target(uint32_t target) { relative_target_ = target; }
-        uint64_t file_offset() const { return file_offset_; }
-        void set_file_offset(uint64_t offset) { file_offset_ = offset; }
-
-    private:
-        uint32_t rva_;
-        uint32_t relative_target_ = 0;
-        uint64_t file_offset_ = ~uint64_t(0);
+    // One relative branch found in a code section: the RVA of its operand
+    // (x86) or instruction (ARM) and its target relative to that RVA. Kept by
+    // value; its file offset is looked up through the program headers when
+    // the walk reaches it. A subclass that needs more per branch keeps that
+    // beside the list, entry for entry (see the Rel32 hooks below).
+    struct TypedRVA {
+        uint32_t rva;
+        uint32_t relative_target;
     };
 
     DisassemblerElf(const void* start, size_t length);
@@ -55,14 +40,14 @@ public:
     virtual bool FindRel32InSection(const ElfSection& section) = 0;
 
 protected:
-    // A 4-byte x86 operand relative to the end of the operand.
-    class TypedRVAOperand : public TypedRVA {
-    public:
-        using TypedRVA::TypedRVA;
-        bool ComputeTarget(const uint8_t* op) override;
-        bool AppendToProgram(DisassembledProgram* program, uint32_t target_rva) override;
-        uint16_t OpSize() const override { return 4; }
-    };
+    // Per-branch hooks for subclasses whose branches carry more than a target:
+    // the append of branch i of the list, its size in bytes, and the
+    // reordering of what the subclass keeps beside the list when the list is
+    // sorted (order[k] is the old position of the new entry k). By default a
+    // branch is a 4-byte operand relative to its end.
+    virtual bool AppendRel32ToProgram(size_t index, uint32_t target_rva, DisassembledProgram* program);
+    virtual uint16_t Rel32OpSize(size_t index) const;
+    virtual void ReorderRel32Extras(const std::vector<size_t>& order);
 
     uint16_t SectionCount() const { return section_count_; }
     ElfSection SectionAt(uint16_t index) const;
@@ -97,17 +82,16 @@ protected:
     }
 
     // Keeps a found branch when its target lies in a loadable segment and
-    // tells whether it did; takes ownership either way.
-    bool KeepIfLoaded(std::unique_ptr<TypedRVA> record);
+    // tells whether it did.
+    bool KeepIfLoaded(const TypedRVA& record);
 
-    // Scans a section for 4-byte relative operands. operand_at(p, left) gives
-    // the distance from p to the operand of an instruction starting at p with
-    // left bytes left in the section, or 0 when there is none; it is asked
-    // only where may_start(*p) holds (it must give 0 everywhere else).
-    template <class Record, class MayStart, class OperandAt>
-    bool ScanRelativeOperands(const ElfSection& section, MayStart may_start, OperandAt operand_at);
+    // Scans a section for the 4-byte relative operands of x86 calls and
+    // jumps, and with x64 of the x86-64 memory operands as well
+    // (FindX86RelativeOperand), keeping those whose target is loaded.
+    bool ScanX86RelativeOperands(const ElfSection& section, bool x64);
 
     const std::vector<uint32_t>& abs32_locations() const { return abs32_locations_; }
+    const std::vector<TypedRVA>& rel32_locations() const { return rel32_locations_; }
 
 private:
     bool CollectAbs32();
@@ -117,6 +101,9 @@ private:
     bool EmitCode(const ElfSection& section, const std::vector<uint64_t>& abs32_offsets,
                   size_t* abs32_cursor, size_t* rel32_cursor, DisassembledProgram* program);
     bool IsInCollectedSection(uint64_t offset) const;
+    void IndexSegments();
+    // The file offset of branch i of the list (it was checked to have one).
+    uint64_t Rel32FileOffset(size_t index) const;
 
     const uint8_t* header_ = nullptr;
     const uint8_t* section_headers_ = nullptr;
@@ -126,53 +113,28 @@ private:
     // The program headers, read once by CheckHeader: every branch candidate
     // and every reference looks its address up in them.
     std::vector<ElfSegment> segments_;
+    // The addresses that loadable segments cover, as ascending disjoint
+    // ranges [first, second) below 2^32, and their hull: the same answers as
+    // asking every loadable segment, with most candidates refused at once.
+    std::vector<std::pair<uint64_t, uint64_t>> loaded_ranges_;
+    uint64_t loaded_low_ = 0;
+    uint64_t loaded_high_ = 0;
+    // For each segment, whether no segment before it maps any address it
+    // maps to file bytes: then an address that it maps is mapped by it first,
+    // and the segment that mapped the last address is tried before all.
+    std::vector<bool> maps_first_;
+    // The addresses [cached_low_, cached_high_) that such a segment, the one
+    // that mapped the last address, maps to the file offsets from
+    // cached_offset_ on.
+    mutable uint64_t cached_low_ = 0;
+    mutable uint64_t cached_high_ = 0;
+    mutable uint64_t cached_offset_ = 0;
     std::vector<uint32_t> abs32_locations_;
-    std::vector<std::unique_ptr<TypedRVA>> rel32_locations_;
+    std::vector<TypedRVA> rel32_locations_;
 };
 
 extern template class DisassemblerElf<Elf32Layout>;
 extern template class DisassemblerElf<Elf64Layout>;
-
-template <class Layout>
-template <class Record, class MayStart, class OperandAt>
-bool DisassemblerElf<Layout>::ScanRelativeOperands(const ElfSection& section, MayStart may_start,
-                                                   OperandAt operand_at)
-{
-    const uint8_t* bytes = SectionBytes(section);
-    if (!bytes)
-        return section.size == 0;
-    // Which first bytes may start an operand, looked up instead of tested:
-    // the scan passes over most bytes.
-    bool starts[256];
-    for (unsigned b = 0; b < 256; ++b)
-        starts[b] = may_start(static_cast<uint8_t>(b));
-    uint64_t p = 0;
-    while (p < section.size) {
-        if (!starts[bytes[p]]) {
-            ++p;
-            continue;
-        }
-        const uint64_t left = section.size - p;
-        const uint64_t distance = operand_at(bytes + p, left);
-        if (distance != 0 && distance + 4 <= left) {
-            const uint64_t operand = p + distance;
-            const uint32_t rva = RvaOf(section, section.offset + operand);
-            // Most candidates point nowhere: try the target on a record of
-            // the stack, and allocate one only for a branch that is kept.
-            Record probe(rva);
-            probe.ComputeTarget(bytes + operand);
-            if (IsLoadedRva(probe.rva() + probe.relative_target())) {
-                std::unique_ptr<TypedRVA> record(new Record(rva));
-                record->ComputeTarget(bytes + operand);
-                rel32_locations_.push_back(std::move(record));
-                p = operand + 4;
-                continue;
-            }
-        }
-        p += 1;
-    }
-    return true;
-}
 
 } // namespace binpatch
 

@@ -15,39 +15,25 @@ uint32_t ReadThumbPair(const uint8_t* p)
 
 } // namespace
 
-bool DisassemblerElf32ARM::TypedRVAARM::ComputeTarget(const uint8_t* op)
+bool DisassemblerElf32ARM::AppendRel32ToProgram(size_t index, uint32_t target_rva,
+                                                DisassembledProgram* program)
 {
-    uint32_t instruction = 0;
-    switch (form_) {
-    case 0:
-    case 1:
-        instruction = ReadLittleEndian16(op);
-        break;
-    case 2:
-        instruction = ReadLittleEndian32(op);
-        break;
-    default:
-        instruction = ReadThumbPair(op);
-        break;
-    }
-    uint32_t target = 0;
-    if (!PackArmBranch(form_, instruction, rva(), &packed_op_, &target))
-        return false;
-    set_relative_target(target);
-    op_ = op;
-    return true;
+    const ArmBranch& branch = arm_branches_[index];
+    return program->AppendRel32ArmTo(branch.packed_op, target_rva, branch.op, ArmOpSize(branch.form));
 }
 
-bool DisassemblerElf32ARM::TypedRVAARM::AppendToProgram(DisassembledProgram* program,
-                                                        uint32_t target_rva)
+uint16_t DisassemblerElf32ARM::Rel32OpSize(size_t index) const
 {
-    AddressLabel* label = program->GetOrAddRel32Label(target_rva);
-    return label && program->AppendRel32Arm(packed_op_, label, op_, OpSize());
+    return ArmOpSize(arm_branches_[index].form);
 }
 
-uint16_t DisassemblerElf32ARM::TypedRVAARM::OpSize() const
+void DisassemblerElf32ARM::ReorderRel32Extras(const std::vector<size_t>& order)
 {
-    return ArmOpSize(form_);
+    std::vector<ArmBranch> sorted;
+    sorted.reserve(order.size());
+    for (size_t k : order)
+        sorted.push_back(arm_branches_[k]);
+    arm_branches_.swap(sorted);
 }
 
 DisassemblerElf32ARM::DisassemblerElf32ARM(const void* start, size_t length)
@@ -109,6 +95,8 @@ bool DisassemblerElf32ARM::FindRel32InSection(const ElfSection& section)
     if (!bytes)
         return section.size == 0;
     const uint64_t end = section.size;
+    // The list starts anew with each disassembly: what is kept beside it follows.
+    arm_branches_.resize(rel32_locations().size());
     uint64_t p = 0;
     bool arm_allowed = true;
     while (p < end) {
@@ -140,12 +128,27 @@ bool DisassemblerElf32ARM::FindRel32InSection(const ElfSection& section)
                 continue;
             }
         }
-        std::unique_ptr<TypedRVAARM> record(new TypedRVAARM(form, RvaOf(section, section.offset + p)));
-        if (!record->ComputeTarget(bytes + p))
+        uint32_t instruction = 0;
+        switch (form) {
+        case 0:
+        case 1:
+            instruction = ReadLittleEndian16(bytes + p);
+            break;
+        case 2:
+            instruction = ReadLittleEndian32(bytes + p);
+            break;
+        default:
+            instruction = ReadThumbPair(bytes + p);
+            break;
+        }
+        const uint32_t rva = RvaOf(section, section.offset + p);
+        uint16_t packed_op = 0;
+        uint32_t relative_target = 0;
+        if (!PackArmBranch(form, instruction, rva, &packed_op, &relative_target))
             return false;
-        const uint16_t size = record->OpSize();
-        if (KeepIfLoaded(std::move(record))) {
-            p += size;
+        if (KeepIfLoaded(TypedRVA{rva, relative_target})) {
+            arm_branches_.push_back(ArmBranch{bytes + p, packed_op, static_cast<uint8_t>(form)});
+            p += ArmOpSize(form);
             arm_allowed = true;
         } else {
             p += 2;

@@ -4,6 +4,8 @@
 #include "arm_branch.h"
 #include "disassembler_elf32.h"
 
+#include <vector>
+
 namespace binpatch {
 
 // ELF32 ARM executables and shared libraries, ARM and Thumb code alike.
@@ -19,23 +21,6 @@ namespace binpatch {
 // PackArmBranch.
 class DisassemblerElf32ARM : public DisassemblerElf32 {
 public:
-    class TypedRVAARM : public TypedRVA {
-    public:
-        TypedRVAARM(uint32_t form, uint32_t rva) : TypedRVA(rva), form_(form) {}
-
-        bool ComputeTarget(const uint8_t* op) override;
-        bool AppendToProgram(DisassembledProgram* program, uint32_t target_rva) override;
-        uint16_t OpSize() const override;
-
-        uint32_t form() const { return form_; }
-        uint16_t packed_op() const { return packed_op_; }
-
-    private:
-        uint32_t form_;
-        uint16_t packed_op_ = 0;
-        const uint8_t* op_ = nullptr;
-    };
-
     DisassemblerElf32ARM(const void* start, size_t length);
 
     ExecutableKind Kind() const override { return ELF_32_ARM; }
@@ -56,6 +41,21 @@ public:
         return binpatch::UnpackArmBranch(form, packed_op, relative_target, instruction);
     }
     static uint16_t ArmOpSize(uint32_t form) { return binpatch::ArmOpSize(form); }
+
+protected:
+    bool AppendRel32ToProgram(size_t index, uint32_t target_rva, DisassembledProgram* program) override;
+    uint16_t Rel32OpSize(size_t index) const override;
+    void ReorderRel32Extras(const std::vector<size_t>& order) override;
+
+private:
+    // What a branch of the list needs besides its target, entry for entry:
+    // its instruction's bytes in the image, its packed op and its form.
+    struct ArmBranch {
+        const uint8_t* op;
+        uint16_t packed_op;
+        uint8_t form;
+    };
+    std::vector<ArmBranch> arm_branches_;
 };
 
 } // namespace binpatch

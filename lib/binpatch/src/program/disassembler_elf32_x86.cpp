@@ -1,7 +1,6 @@
 #include "disassembler_elf32_x86.h"
 
 #include "disassembled_program.h"
-#include "x86_operand.h"
 
 namespace binpatch {
 
@@ -46,11 +45,7 @@ bool DisassemblerElf32X86::ReadRelocationSection(const ElfSection& section,
 
 bool DisassemblerElf32X86::FindRel32InSection(const ElfSection& section)
 {
-    return ScanRelativeOperands<TypedRVAX86>(
-        section, [](uint8_t first) { return MayStartX86RelativeOperand(first, false); },
-        [](const uint8_t* p, uint64_t left) -> uint64_t {
-            return FindX86RelativeOperand(p, left, false).distance;
-        });
+    return ScanX86RelativeOperands(section, false);
 }
 
 } // namespace binpatch

@@ -8,12 +8,6 @@ namespace binpatch {
 // ELF32 i386 executables and shared libraries.
 class DisassemblerElf32X86 : public DisassemblerElf32 {
 public:
-    // A call or jump operand: 4 bytes relative to the end of the operand.
-    class TypedRVAX86 : public TypedRVAOperand {
-    public:
-        using TypedRVAOperand::TypedRVAOperand;
-    };
-
     DisassemblerElf32X86(const void* start, size_t length);
 
     ExecutableKind Kind() const override { return EXE_ELF_32_X86; }

@@ -1,6 +1,5 @@
 #include "disassembler_elf64_x64.h"
 
-#include "x86_operand.h"
 
 namespace binpatch {
 
@@ -22,11 +21,7 @@ bool DisassemblerElf64X64::ReadRelocationSection(const ElfSection& section,
 
 bool DisassemblerElf64X64::FindRel32InSection(const ElfSection& section)
 {
-    return ScanRelativeOperands<TypedRVAX64>(
-        section, [](uint8_t first) { return MayStartX86RelativeOperand(first, true); },
-        [](const uint8_t* p, uint64_t left) -> uint64_t {
-            return FindX86RelativeOperand(p, left, true).distance;
-        });
+    return ScanX86RelativeOperands(section, true);
 }
 
 } // namespace binpatch

@@ -10,12 +10,6 @@ namespace binpatch {
 // references.
 class DisassemblerElf64X64 : public DisassemblerElf64 {
 public:
-    // A call, jump or RIP-relative operand: 4 bytes relative to the end of the operand.
-    class TypedRVAX64 : public TypedRVAOperand {
-    public:
-        using TypedRVAOperand::TypedRVAOperand;
-    };
-
     DisassemblerElf64X64(const void* start, size_t length);
 
     ExecutableKind Kind() const override { return ELF_64_X64; }

@@ -392,8 +392,7 @@ bool DisassemblerWin32::EmitSection(const Section& section, uint32_t origin, siz
             }
             if (at_abs32) {
                 const uint32_t target = ReadLittleEndian32(bytes + p) - static_cast<uint32_t>(image_base_);
-                AddressLabel* label = program->GetOrAddAbs32Label(target);
-                if (!label || !program->AppendAbs32(label))
+                if (!program->AppendAbs32To(target))
                     return false;
             } else if (!AppendRel32Operand(static_cast<uint32_t>(rva), bytes + p, program)) {
                 return false;

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "arm_branch.h"
+#include "freedmemory.h"
+#include "rva_numbering.h"
 
 namespace binpatch {
 
@@ -30,29 +34,80 @@ bool Push(EncodedProgram::U32Table& table, uint32_t value)
     return table.Append(&value, 1);
 }
 
-bool WriteU32(ByteSink* sink, uint32_t value)
+// Appends n bytes, copied in place when the sink has room for them (the
+// rebuilt elements' sink is reserved for all of them).
+inline bool Put(ByteSink* sink, const uint8_t* bytes, uint64_t n)
+{
+    // As a write of nothing: no copy, which the bytes may not even point to.
+    if (n == 0)
+        return !sink->IsFailed();
+    if (!sink->IsFailed() && sink->capacity() - sink->size() >= n) {
+        std::memcpy(sink->data() + sink->size(), bytes, static_cast<size_t>(n));
+        return sink->CommitReserved(n);
+    }
+    return sink->Write(bytes, n);
+}
+
+inline bool WriteU32(ByteSink* sink, uint32_t value)
 {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16),
                               static_cast<uint8_t>(value >> 24)};
-    return sink->Write(bytes, 4);
+    return Put(sink, bytes, 4);
 }
 
-bool WriteU16(ByteSink* sink, uint16_t value)
+inline bool WriteU16(ByteSink* sink, uint16_t value)
 {
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-    return sink->Write(bytes, 2);
+    return Put(sink, bytes, 2);
+}
+
+inline uint64_t Varint32Size(uint32_t value)
+{
+    return 1 + (value >= (1u << 7)) + (value >= (1u << 14)) + (value >= (1u << 21))
+        + (value >= (1u << 28));
+}
+
+inline uint8_t* PutVarint32(uint32_t value, uint8_t* out)
+{
+    while (value >= 0x80u) {
+        *out++ = static_cast<uint8_t>(value | 0x80u);
+        value >>= 7;
+    }
+    *out++ = static_cast<uint8_t>(value);
+    return out;
+}
+
+// A u32 table as its count and its entries, each a varint32; with deltas,
+// each entry as its difference to the one before (the first to 0), in 32-bit
+// wrapping arithmetic. The bytes are counted first and encoded in place, so
+// the sink grows once and by exactly what it needs.
+bool WriteVarintTable(ByteSink* sink, const EncodedProgram::U32Table& table, bool deltas)
+{
+    if (!sink || table.size() > kMaxVarint32Size)
+        return false;
+    const uint32_t* entries = table.data();
+    const uint64_t count = table.size();
+    uint64_t bytes = Varint32Size(static_cast<uint32_t>(count));
+    uint32_t previous = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        bytes += Varint32Size(entries[i] - previous);
+        previous = deltas ? entries[i] : 0;
+    }
+    if (!sink->Reserve(sink->size() + bytes))
+        return false;
+    uint8_t* out = PutVarint32(static_cast<uint32_t>(count), sink->data() + sink->size());
+    previous = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        out = PutVarint32(entries[i] - previous, out);
+        previous = deltas ? entries[i] : 0;
+    }
+    return sink->CommitReserved(bytes);
 }
 
 bool WriteU32Table(ByteSink* sink, const EncodedProgram::U32Table& table)
 {
-    if (!sink || !sink->WriteBoundedSizeVarint32(table.size()))
-        return false;
-    for (uint64_t i = 0; i < table.size(); ++i) {
-        if (!sink->WriteVarint32(table.data()[i]))
-            return false;
-    }
-    return true;
+    return WriteVarintTable(sink, table, false);
 }
 
 // The next varint32 in [p, end), the one-byte form taken inline; null as
@@ -68,16 +123,7 @@ inline const uint8_t* NextVarint32(const uint8_t* p, const uint8_t* end, uint32_
 
 bool WriteRvaTable(ByteSink* sink, const EncodedProgram::U32Table& table)
 {
-    if (!sink || !sink->WriteBoundedSizeVarint32(table.size()))
-        return false;
-    uint32_t previous = 0;
-    for (uint64_t i = 0; i < table.size(); ++i) {
-        const uint32_t rva = table.data()[i];
-        if (!sink->WriteVarint32(rva - previous))
-            return false;
-        previous = rva;
-    }
-    return true;
+    return WriteVarintTable(sink, table, true);
 }
 
 bool WriteByteTable(ByteSink* sink, const EncodedProgram::ByteTable& table)
@@ -184,6 +230,35 @@ struct Cursor {
     bool AtEnd() const { return next == table.size(); }
 };
 
+using VarintCursor = EncodedProgram::VarintCursor;
+
+// Checks a u32 table as ReadU32Table reads it, without keeping it: the
+// source moves behind it, and *view tells where its entries are.
+bool CheckU32Table(ByteSource* source, VarintCursor* view, uint32_t limit = 0xFFFFFFFFu,
+                   bool* pe = nullptr, bool* elf = nullptr)
+{
+    uint32_t count = 0;
+    if (!ReadCount(source, &count))
+        return false;
+    const uint8_t* const first = source->current();
+    const uint8_t* p = first;
+    const uint8_t* const end = source->end();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t value = 0;
+        p = NextVarint32(p, end, &value);
+        if (!p || value > limit)
+            return false;
+        if (pe && (value == EncodedProgram::OP_PE_RELOCS32 || value == EncodedProgram::OP_PE_RELOCS64))
+            *pe = true;
+        if (elf && (value == EncodedProgram::OP_ELF_RELOCS || value == EncodedProgram::OP_ELF_ARM_RELOCS))
+            *elf = true;
+    }
+    view->p = first;
+    view->end = p;
+    view->left = count;
+    return source->Skip(static_cast<uint64_t>(p - first));
+}
+
 } // namespace
 
 EncodedProgram::EncodedProgram() = default;
@@ -241,6 +316,25 @@ void EncodedProgram::ReferToImageBytes(const uint8_t* image, uint64_t size)
         return;
     m_image = image;
     m_imageSize = size;
+}
+
+void EncodedProgram::ReserveForImage(uint64_t imageLength)
+{
+    // What executables usually need, judged by the image's size: one op per
+    // 16 bytes, one reference and one copy per 32. A program that needs more
+    // grows as usual; one that needs less leaves the rest of its room
+    // untouched, and so never resident. A reservation that fails is no error.
+    const auto reserve = [](auto& table, uint64_t entries) {
+        if (table.empty() && table.capacity() == 0 && entries > table.kMinCapacity) {
+            typename std::remove_reference<decltype(table)>::type room;
+            if (room.Reserve(entries))
+                table = std::move(room);
+        }
+    };
+    reserve(m_ops, imageLength / 16);
+    reserve(m_rel32Ix, imageLength / 32);
+    reserve(m_copyCounts, imageLength / 32);
+    reserve(m_imageRuns, imageLength / 32);
 }
 
 bool EncodedProgram::AppendCopyBytes(const uint8_t* bytes, uint32_t count)
@@ -326,20 +420,11 @@ bool EncodedProgram::SetAbs32LabelRva(int32_t index, uint32_t rva)
     return SetLabelRva(m_abs32Rvas, index, rva);
 }
 
-bool EncodedProgram::SetRel32Index(uint64_t i, uint32_t labelIndex)
+bool EncodedProgram::NumberReferencedLabels()
 {
-    if (i >= m_rel32Ix.size())
+    if (!m_rel32Rvas.empty() || !m_abs32Rvas.empty())
         return false;
-    m_rel32Ix[i] = labelIndex;
-    return true;
-}
-
-bool EncodedProgram::SetAbs32Index(uint64_t i, uint32_t labelIndex)
-{
-    if (i >= m_abs32Ix.size())
-        return false;
-    m_abs32Ix[i] = labelIndex;
-    return true;
+    return NumberReferencedRvas(&m_abs32Ix, &m_abs32Rvas) && NumberReferencedRvas(&m_rel32Ix, &m_rel32Rvas);
 }
 
 void EncodedProgram::FinishLabels()
@@ -350,20 +435,47 @@ void EncodedProgram::FinishLabels()
 
 bool EncodedProgram::WriteTo(ByteSinkSet* streams)
 {
+    return WriteStreams(streams, false);
+}
+
+bool EncodedProgram::WriteToReleasing(ByteSinkSet* streams)
+{
+    return WriteStreams(streams, true);
+}
+
+bool EncodedProgram::WriteStreams(ByteSinkSet* streams, bool release)
+{
     ByteSink* misc = streams->stream(kStreamMisc);
     // Only the low 32 bits of the image base are stored.
     if (!misc || !misc->WriteVarint32(static_cast<uint32_t>(m_imageBase)))
         return false;
 
-    bool ok = WriteRvaTable(streams->stream(kStreamAbs32Rvas), m_abs32Rvas);
-    ok &= WriteRvaTable(streams->stream(kStreamRel32Rvas), m_rel32Rvas);
-    ok &= WriteU32Table(misc, m_origins);
-    ByteSink* ops = streams->stream(kStreamOps);
-    if (ops && ops->Reserve(ops->size() + m_ops.size() + 5))
-        ok &= WriteU32Table(ops, m_ops);
-    else
-        ok = false;
+    // Every table goes to a stream of its own (the origins after the image
+    // base), so the order in which they are written does not change a byte.
+    // The tables that shrink most when written go first and, when asked,
+    // each goes as soon as it is written: the copied bytes, which grow from
+    // their runs, come last, when little else is held.
+    const auto done = [release](U32Table& table) {
+        if (release)
+            table.Release();
+    };
+    bool ok = WriteU32Table(streams->stream(kStreamOps), m_ops);
+    done(m_ops);
+    ok &= WriteU32Table(streams->stream(kStreamRel32Ix), m_rel32Ix);
+    done(m_rel32Ix);
+    ok &= WriteU32Table(streams->stream(kStreamAbs32Ix), m_abs32Ix);
+    done(m_abs32Ix);
     ok &= WriteU32Table(streams->stream(kStreamCopyCounts), m_copyCounts);
+    done(m_copyCounts);
+    ok &= WriteRvaTable(streams->stream(kStreamAbs32Rvas), m_abs32Rvas);
+    done(m_abs32Rvas);
+    ok &= WriteRvaTable(streams->stream(kStreamRel32Rvas), m_rel32Rvas);
+    done(m_rel32Rvas);
+    ok &= WriteU32Table(misc, m_origins);
+    done(m_origins);
+    // The released tables' pages must not stay under the copied bytes.
+    if (release)
+        ReturnFreedMemory();
     if (m_image) {
         // The referred image bytes, written as the table they stand for.
         ByteSink* copyBytes = streams->stream(kStreamCopyBytes);
@@ -377,11 +489,17 @@ bool EncodedProgram::WriteTo(ByteSinkSet* streams)
             }
         }
         ok &= room && copyBytes->CommitReserved(m_imageRunBytes);
+        if (release) {
+            m_imageRuns.Release();
+            m_imageRunBytes = 0;
+            m_image = nullptr;
+            m_imageSize = 0;
+        }
     } else {
         ok &= WriteByteTable(streams->stream(kStreamCopyBytes), m_copyBytes);
+        if (release)
+            m_copyBytes.Release();
     }
-    ok &= WriteU32Table(streams->stream(kStreamAbs32Ix), m_abs32Ix);
-    ok &= WriteU32Table(streams->stream(kStreamRel32Ix), m_rel32Ix);
     return ok;
 }
 
@@ -468,10 +586,9 @@ bool EncodedProgram::WriteElfRelocs(ByteSink* output, uint32_t type)
 
 uint64_t EncodedProgram::AssembledSizeBound() const
 {
-    // Each table entry is a u32 at most, and there are fewer than 2^62 of
-    // them: no sum below can wrap.
-    const uint64_t references = m_rel32Ix.size() + m_abs32Ix.size();
-    const uint64_t image = m_copyBytes.size() + m_imageRunBytes + 4 * references;
+    if (m_inPlace)
+        return SizeBound(m_viewCopyBytesCount, m_viewRel32Ix.left + m_viewAbs32Ix.left,
+                         m_viewAbs32Ix.left, m_viewOrigins.left, m_viewPe, m_viewElf);
     bool pe = false;
     bool elf = false;
     for (uint64_t n = 0; n < m_ops.size(); ++n) {
@@ -479,7 +596,16 @@ uint64_t EncodedProgram::AssembledSizeBound() const
         pe = pe || op == OP_PE_RELOCS32 || op == OP_PE_RELOCS64;
         elf = elf || op == OP_ELF_RELOCS || op == OP_ELF_ARM_RELOCS;
     }
-    const uint64_t sites = m_abs32Ix.size();
+    return SizeBound(m_copyBytes.size() + m_imageRunBytes, m_rel32Ix.size() + m_abs32Ix.size(),
+                     m_abs32Ix.size(), m_origins.size(), pe, elf);
+}
+
+uint64_t EncodedProgram::SizeBound(uint64_t copyBytes, uint64_t references, uint64_t sites,
+                                   uint64_t origins, bool pe, bool elf)
+{
+    // Each table entry is a u32 at most, and there are fewer than 2^62 of
+    // them: no sum below can wrap.
+    const uint64_t image = copyBytes + 4 * references;
     uint64_t tables = 0;
     if (pe) {
         // Two bytes per site; a block starts where the sorted sites change
@@ -488,7 +614,7 @@ uint64_t EncodedProgram::AssembledSizeBound() const
         // ends and a wrap past 2^32), and one for the site that is not
         // sorted. A block adds its 8-byte header and may be padded by one
         // entry.
-        const uint64_t blocks = std::min(sites, image / 4096 + 3 * (m_origins.size() + 1) + 1);
+        const uint64_t blocks = std::min(sites, image / 4096 + 3 * (origins + 1) + 1);
         tables += 2 * sites + 10 * blocks;
     }
     if (elf)
@@ -496,15 +622,70 @@ uint64_t EncodedProgram::AssembledSizeBound() const
     return image + tables;
 }
 
+bool EncodedProgram::ReadFromInPlace(ByteSourceSet* streams)
+{
+    ByteSource* misc = streams->stream(kStreamMisc);
+    uint32_t base = 0;
+    if (!misc || !misc->ReadVarint32(&base))
+        return false;
+    m_imageBase = base;
+
+    // The label addresses are looked up by index: they are read into their
+    // tables. Everything else stays where it is, checked as ReadFrom reads it.
+    ByteSource* copyBytes = streams->stream(kStreamCopyBytes);
+    uint32_t copyCount = 0;
+    m_viewPe = false;
+    m_viewElf = false;
+    if (!ReadU32Table(streams->stream(kStreamAbs32Rvas), m_abs32Rvas, true)
+        || !ReadU32Table(streams->stream(kStreamRel32Rvas), m_rel32Rvas, true)
+        || !CheckU32Table(misc, &m_viewOrigins)
+        || !CheckU32Table(streams->stream(kStreamOps), &m_viewOps, 0xFFFFu, &m_viewPe, &m_viewElf)
+        || !CheckU32Table(streams->stream(kStreamCopyCounts), &m_viewCopyCounts)
+        || !ReadCount(copyBytes, &copyCount))
+        return false;
+    m_viewCopyBytes = copyBytes->current();
+    m_viewCopyBytesCount = copyCount;
+    if (!copyBytes->Skip(copyCount) || !CheckU32Table(streams->stream(kStreamAbs32Ix), &m_viewAbs32Ix)
+        || !CheckU32Table(streams->stream(kStreamRel32Ix), &m_viewRel32Ix))
+        return false;
+
+    for (int i = 0; i < kStreamsChecked; ++i) {
+        const ByteSource* source = streams->stream(i);
+        if (source && source->remaining() != 0)
+            return false;
+    }
+    m_inPlace = true;
+    return true;
+}
+
 bool EncodedProgram::AssembleTo(ByteSink* output)
 {
+    if (m_inPlace) {
+        VarintCursor ops = m_viewOps;
+        VarintCursor origins = m_viewOrigins;
+        VarintCursor copyCounts = m_viewCopyCounts;
+        VarintCursor rel32Ix = m_viewRel32Ix;
+        VarintCursor abs32Ix = m_viewAbs32Ix;
+        return Assemble(output, ops, origins, copyCounts, rel32Ix, abs32Ix, m_viewCopyBytes,
+                        m_viewCopyBytesCount);
+    }
     if (!MaterializeCopyBytes())
         return false;
-    uint32_t rva = 0;
+    Cursor<uint32_t> ops(m_ops);
     Cursor<uint32_t> origins(m_origins);
     Cursor<uint32_t> copyCounts(m_copyCounts);
     Cursor<uint32_t> rel32Ix(m_rel32Ix);
     Cursor<uint32_t> abs32Ix(m_abs32Ix);
+    return Assemble(output, ops, origins, copyCounts, rel32Ix, abs32Ix, m_copyBytes.data(),
+                    m_copyBytes.size());
+}
+
+template <class Operands>
+bool EncodedProgram::Assemble(ByteSink* output, Operands& ops, Operands& origins,
+                              Operands& copyCounts, Operands& rel32Ix, Operands& abs32Ix,
+                              const uint8_t* copyBytes, uint64_t copyBytesCount)
+{
+    uint32_t rva = 0;
     uint64_t nextCopyByte = 0;
     bool peTable = false;
     uint32_t peType = 3;
@@ -513,8 +694,8 @@ bool EncodedProgram::AssembleTo(ByteSink* output)
     ByteSink* out = output;
 
     auto copy = [&](uint32_t count) {
-        const uint64_t left = m_copyBytes.size() - nextCopyByte;
-        if (count > left || !out->Write(m_copyBytes.data() + nextCopyByte, count))
+        const uint64_t left = copyBytesCount - nextCopyByte;
+        if (count > left || !Put(out, copyBytes + nextCopyByte, count))
             return false;
         nextCopyByte += count;
         rva += count;
@@ -522,8 +703,8 @@ bool EncodedProgram::AssembleTo(ByteSink* output)
     };
 
     bool ok = true;
-    for (uint64_t n = 0; ok && n < m_ops.size(); ++n) {
-        const uint32_t op = m_ops.data()[n];
+    uint32_t op = 0;
+    while (ok && ops.Take(&op)) {
         uint32_t value = 0;
         switch (op) {
         case OP_ORIGIN:
@@ -592,7 +773,7 @@ bool EncodedProgram::AssembleTo(ByteSink* output)
         ok = WriteElfRelocs(output, elfType) && output->AppendAndRelease(&tail);
     }
     tail.Release();
-    return ok && copyCounts.AtEnd() && nextCopyByte == m_copyBytes.size() && abs32Ix.AtEnd()
+    return ok && ops.AtEnd() && copyCounts.AtEnd() && nextCopyByte == copyBytesCount && abs32Ix.AtEnd()
         && rel32Ix.AtEnd();
 }
 
@@ -605,7 +786,18 @@ PatchStatus WriteEncodedProgram(EncodedProgram* program, ByteSinkSet* streams)
     }
 }
 
-PatchStatus ReadEncodedProgram(ByteSourceSet* streams, EncodedProgram** output)
+PatchStatus WriteAndReleaseEncodedProgram(EncodedProgram* program, ByteSinkSet* streams)
+{
+    try {
+        return program && streams && program->WriteToReleasing(streams) ? PATCH_OK : PATCH_STREAM_ERROR;
+    } catch (const std::bad_alloc&) {
+        return PATCH_STREAM_ERROR;
+    }
+}
+
+namespace {
+
+PatchStatus ReadProgram(ByteSourceSet* streams, EncodedProgram** output, bool inPlace)
 {
     *output = nullptr;
     EncodedProgram* program = new (std::nothrow) EncodedProgram;
@@ -613,7 +805,7 @@ PatchStatus ReadEncodedProgram(ByteSourceSet* streams, EncodedProgram** output)
         return PATCH_READ_PROGRAM_FAILED;
     bool ok = false;
     try {
-        ok = streams && program->ReadFrom(streams);
+        ok = streams && (inPlace ? program->ReadFromInPlace(streams) : program->ReadFrom(streams));
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -623,6 +815,18 @@ PatchStatus ReadEncodedProgram(ByteSourceSet* streams, EncodedProgram** output)
     }
     *output = program;
     return PATCH_OK;
+}
+
+} // namespace
+
+PatchStatus ReadEncodedProgram(ByteSourceSet* streams, EncodedProgram** output)
+{
+    return ReadProgram(streams, output, false);
+}
+
+PatchStatus ReadEncodedProgramInPlace(ByteSourceSet* streams, EncodedProgram** output)
+{
+    return ReadProgram(streams, output, true);
 }
 
 PatchStatus AssembleEncodedProgram(EncodedProgram* program, ByteSink* output)

@@ -40,6 +40,8 @@ public:
     // the first PutCopy. copy_bytes() then holds the copied bytes only once
     // Materialize has run; WriteTo and AssembleTo take either form.
     void ReferToImageBytes(const uint8_t* image, uint64_t size);
+    // Makes room in the tables for what an image of this size usually needs.
+    void ReserveForImage(uint64_t imageLength);
     // Turns referred image bytes into copied ones; false when memory runs out.
     bool MaterializeCopyBytes();
     bool PutOrigin(uint32_t rva);
@@ -53,16 +55,51 @@ public:
 
     bool SetRel32LabelRva(int32_t index, uint32_t rva);
     bool SetAbs32LabelRva(int32_t index, uint32_t rva);
-    // Sets the label index of the i-th rel32 (abs32) reference, put with a
-    // placeholder; false when there is no such reference.
-    bool SetRel32Index(uint64_t i, uint32_t labelIndex);
-    bool SetAbs32Index(uint64_t i, uint32_t labelIndex);
+    // For references put with their target RVA instead of a label index:
+    // makes the label tables the distinct targets in ascending order and
+    // gives each reference its target's index there. The label tables must
+    // be empty. False when memory runs out.
+    bool NumberReferencedLabels();
     // Fills the entries that no label set (the holes that trimming leaves)
     // with the entry before them, 0 for the first.
     void FinishLabels();
 
+    // A cursor over a table of varint32 entries left in its stream.
+    struct VarintCursor {
+        const uint8_t* p = nullptr;
+        const uint8_t* end = nullptr;
+        uint64_t left = 0;
+
+        bool Take(uint32_t* value)
+        {
+            if (left == 0)
+                return false;
+            // Most entries take one byte.
+            if (p != end && *p < 0x80) {
+                *value = *p++;
+            } else {
+                p = ParseVarint32(p, end, value);
+                if (!p) {
+                    left = 0;
+                    return false;
+                }
+            }
+            --left;
+            return true;
+        }
+        bool AtEnd() const { return left == 0; }
+    };
+
     bool WriteTo(ByteSinkSet* streams);
+    // Writes the same streams, releasing each table as soon as it is
+    // written: for a program that is only written; it is empty afterwards.
+    bool WriteToReleasing(ByteSinkSet* streams);
     bool ReadFrom(ByteSourceSet* streams);
+    // Accepts exactly what ReadFrom accepts and moves the streams as far, but
+    // reads only the label tables: every other table stays in its stream,
+    // whose bytes must then outlive the program. Such a program can only be
+    // assembled; of its tables, the accessors show the label tables alone.
+    bool ReadFromInPlace(ByteSourceSet* streams);
     // Appends the image's bytes; a program is assembled once.
     bool AssembleTo(ByteSink* output);
     // The most bytes AssembleTo can append, from the tables alone: every copy
@@ -88,6 +125,13 @@ public:
 
 private:
     bool AppendCopyBytes(const uint8_t* bytes, uint32_t count);
+    bool WriteStreams(ByteSinkSet* streams, bool release);
+    template <class Operands>
+    bool Assemble(ByteSink* output, Operands& ops, Operands& origins, Operands& copyCounts,
+                  Operands& rel32Ix, Operands& abs32Ix, const uint8_t* copyBytes,
+                  uint64_t copyBytesCount);
+    static uint64_t SizeBound(uint64_t copyBytes, uint64_t references, uint64_t sites,
+                              uint64_t origins, bool pe, bool elf);
     bool WritePeRelocs(ByteSink* output, uint32_t type);
     bool WriteElfRelocs(ByteSink* output, uint32_t type);
     void SortAbs32Relocs();
@@ -107,13 +151,30 @@ private:
     U32Table m_rel32Ix;
     U32Table m_abs32Ix;
     U32Table m_abs32Relocs;
+    // A program read in place: where its tables are in the streams.
+    bool m_inPlace = false;
+    VarintCursor m_viewOps;
+    VarintCursor m_viewOrigins;
+    VarintCursor m_viewCopyCounts;
+    VarintCursor m_viewRel32Ix;
+    VarintCursor m_viewAbs32Ix;
+    const uint8_t* m_viewCopyBytes = nullptr;
+    uint64_t m_viewCopyBytesCount = 0;
+    bool m_viewPe = false;
+    bool m_viewElf = false;
 };
 
 // PATCH_OK, or PATCH_STREAM_ERROR when writing fails.
 PatchStatus WriteEncodedProgram(EncodedProgram* program, ByteSinkSet* streams);
+// The same, for a program that is only written: its tables go as soon as
+// they are written, and it is empty afterwards.
+PatchStatus WriteAndReleaseEncodedProgram(EncodedProgram* program, ByteSinkSet* streams);
 // PATCH_OK with a new program owned by the caller in *output, or
 // PATCH_READ_PROGRAM_FAILED with *output null.
 PatchStatus ReadEncodedProgram(ByteSourceSet* streams, EncodedProgram** output);
+// The same with the program read in place (EncodedProgram::ReadFromInPlace):
+// the streams' bytes must outlive it.
+PatchStatus ReadEncodedProgramInPlace(ByteSourceSet* streams, EncodedProgram** output);
 // PATCH_OK, or PATCH_ASSEMBLY_FAILED.
 PatchStatus AssembleEncodedProgram(EncodedProgram* program, ByteSink* output);
 // The same for a program read from outside: one that could assemble to more

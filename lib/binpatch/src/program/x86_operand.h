@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace binpatch {
 
 struct X86Operand {
@@ -42,6 +46,36 @@ inline bool MayStartX86RelativeOperand(uint8_t first, bool x64)
     return first == 0xE8 || first == 0xE9 || first == 0x0F
         || (x64 && (first == 0xFF || first == 0x48 || first == 0x49));
 }
+
+#if defined(__SSE2__)
+// Bit i set for each of the sixteen positions p[i] that may start such an
+// operand, judged by its first three bytes (p[16] and p[17] are read too): at
+// least every position where FindX86RelativeOperand finds one.
+inline unsigned X86OperandCandidates16(const uint8_t* p, bool x64)
+{
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const auto is = [](__m128i bytes, int value) {
+        return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
+    };
+    // E8, E9: call, jmp; 0F 8x: conditional jumps.
+    __m128i found = _mm_or_si128(is(first, 0xE8), is(first, 0xE9));
+    const __m128i high = _mm_and_si128(second, _mm_set1_epi8(static_cast<char>(0xF0)));
+    found = _mm_or_si128(found, _mm_and_si128(is(first, 0x0F), is(high, 0x80)));
+    if (x64) {
+        // FF 15, FF 25: indirect call, jmp; REX.W 8B, 8D with a RIP-relative
+        // ModRM: mov, lea.
+        found = _mm_or_si128(found, _mm_and_si128(is(first, 0xFF),
+                                                  _mm_or_si128(is(second, 0x15), is(second, 0x25))));
+        const __m128i ripRelative = is(_mm_and_si128(third, _mm_set1_epi8(static_cast<char>(0xC7))), 0x05);
+        found = _mm_or_si128(found, _mm_and_si128(_mm_and_si128(_mm_or_si128(is(first, 0x48), is(first, 0x49)),
+                                                                _mm_or_si128(is(second, 0x8B), is(second, 0x8D))),
+                                                  ripRelative));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+#endif
 
 } // namespace binpatch
 
