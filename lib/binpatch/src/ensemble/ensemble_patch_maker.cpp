@@ -50,13 +50,15 @@ Disassembled Disassemble(const uint8_t* image, uint64_t length)
 constexpr uint32_t kBodyDiffMethod = kDiffThreeLzma2Blocks;
 
 // A patch whose diffs compress to very little (a few changed bytes in a
-// large file) is smaller in its compact form: the diffs stored uncompressed
-// and the body compressed once. Each block of a diff costs its own framing
-// and a coder that starts cold, and the body's block cannot compress them
-// further. The compact form is tried for small bodies only, whose diffs make
-// a bounded number of bytes, and kept when it is smaller. Its block is
-// mostly the final diff's areas: long zero runs, taken in the longest
-// matches, and a few changed bytes, coded as literals without context.
+// large file) is smaller in a compact form, made for small bodies only whose
+// diffs make a bounded number of bytes, and kept when it is the smallest:
+// each block of a diff costs its own framing and a coder that starts cold,
+// and the body's block cannot compress a block further. One form stores the
+// diffs uncompressed, the body's block compressing them in one go (long zero
+// runs in the longest matches, changed bytes as literals without context).
+// The other keeps the large diffs' areas in blocks whose zero runs come out
+// as equal chunks, which the body's block takes in matches: a zero run then
+// costs little more than the coder's start on it.
 constexpr uint64_t kCompactBodyLimit = 4u << 10;
 constexpr uint64_t kCompactNewBytesLimit = 16u << 20;
 // Diffs that make fewer bytes gain nothing from being stored for the body's
