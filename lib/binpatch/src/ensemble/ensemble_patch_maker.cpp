@@ -61,8 +61,9 @@ constexpr uint32_t kBodyDiffMethod = kDiffThreeLzma2Blocks;
 // costs little more than the coder's start on it.
 constexpr uint64_t kCompactBodyLimit = 4u << 10;
 constexpr uint64_t kCompactNewBytesLimit = 16u << 20;
-// Diffs that make fewer bytes gain nothing from being stored for the body's
-// block (they would end few chunks).
+// Diffs that make fewer bytes stay uncompressed in the second compact form
+// too: they would end few chunks. (On a whole file with a few changed bytes
+// the second form is the smaller from about 700 KB on.)
 constexpr uint64_t kEnclosedNewBytes = 64u << 10;
 constexpr Lzma2EncoderTuning kCompactBodyTuning = {0, 0, 0, 273, 1u << 20, true};
 
@@ -257,13 +258,17 @@ private:
             return false;
         // What the diffs make, from their headers, before anything is decoded.
         uint64_t newBytes = 0;
+        bool anyEnclosed = false;
         for (uint64_t i = 1; i < streams.count(); ++i) {
             uint32_t newSize = 0;
             if (!DiffNewSize(*streams.stream(i), &newSize))
                 return false;
             newBytes += newSize;
+            anyEnclosed = anyEnclosed || newSize >= kEnclosedNewBytes;
         }
-        if (newBytes > kCompactNewBytesLimit)
+        // Without a diff to store for the body's block, the second form would
+        // be the first.
+        if (newBytes > kCompactNewBytesLimit || (form == CompactForm::kDiffsForEnclosingBlock && !anyEnclosed))
             return false;
         ByteSinkSet compact;
         compact.SetCount(streams.count());
