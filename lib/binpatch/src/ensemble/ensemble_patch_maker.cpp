@@ -50,21 +50,20 @@ Disassembled Disassemble(const uint8_t* image, uint64_t length)
 constexpr uint32_t kBodyDiffMethod = kDiffThreeLzma2Blocks;
 
 // A patch whose diffs compress to very little (a few changed bytes in a
-// large file) is smaller in a compact form, made for small bodies only whose
-// diffs make a bounded number of bytes, and kept when it is the smallest:
+// large file) is smaller in its compact form, made for small bodies only
+// whose diffs make a bounded number of bytes, and kept when it is smaller:
 // each block of a diff costs its own framing and a coder that starts cold,
-// and the body's block cannot compress a block further. One form stores the
-// diffs uncompressed, the body's block compressing them in one go (long zero
-// runs in the longest matches, changed bytes as literals without context).
-// The other keeps the large diffs' areas in blocks whose zero runs come out
-// as equal chunks, which the body's block takes in matches: a zero run then
-// costs little more than the coder's start on it.
+// and the body's block cannot compress a block further. The compact form
+// stores a diff that makes few bytes uncompressed, the body's block
+// compressing it with the rest (zero runs in the longest matches, changed
+// bytes as literals without context), and keeps a large diff's areas in
+// blocks whose zero runs come out as equal chunks, which the body's block
+// takes in matches: a long zero run then costs little more than the coder's
+// start on it. On a whole file with a few changed bytes the second way is the
+// smaller from about 700 KB on.
 constexpr uint64_t kCompactBodyLimit = 4u << 10;
 constexpr uint64_t kCompactNewBytesLimit = 16u << 20;
-// Diffs that make fewer bytes stay uncompressed in the second compact form
-// too: they would end few chunks. (On a whole file with a few changed bytes
-// the second form is the smaller from about 700 KB on.)
-constexpr uint64_t kEnclosedNewBytes = 64u << 10;
+constexpr uint64_t kEnclosedNewBytes = 768u << 10;
 constexpr Lzma2EncoderTuning kCompactBodyTuning = {0, 0, 0, 273, 1u << 20, true};
 
 bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff, uint32_t method)
@@ -213,32 +212,16 @@ public:
         if (!made.Write(header.data(), header.size())
             || !WriteLzma2Block(serialised.data(), serialised.size(), &made))
             return false;
-        // A compact form is checked like the element form: it must rebuild
+        // The compact form is checked like the element form: it must rebuild
         // the new file.
-        ByteSink compact[2];
-        const CompactForm forms[2] = {CompactForm::kDiffsUncompressed, CompactForm::kDiffsForEnclosingBlock};
-        for (int i = 0; i < 2; ++i) {
-            if (!compact[i].Write(header.data(), header.size()) || !CompactBody(serialised, forms[i], &compact[i]))
-                compact[i] = ByteSink();
-        }
-        const int smaller = compact[1].size() != 0 && (compact[0].size() == 0 || compact[1].size() < compact[0].size());
-        const ByteSink& best = compact[smaller];
-        if (best.size() != 0 && best.size() < made.size()
-            && Rebuilds(m_old, m_oldLength, m_target, m_targetLength, best))
-            return patch->Write(best.data(), best.size());
+        ByteSink compact;
+        if (compact.Write(header.data(), header.size()) && CompactBody(serialised, &compact)
+            && compact.size() < made.size() && Rebuilds(m_old, m_oldLength, m_target, m_targetLength, compact))
+            return patch->Write(compact.data(), compact.size());
         return patch->Write(made.data(), made.size());
     }
 
 private:
-    enum class CompactForm {
-        // Every diff stored uncompressed.
-        kDiffsUncompressed,
-        // The diffs that make many bytes stored for an enclosing block (their
-        // zero runs come out as equal chunks, which the body's block takes in
-        // matches), the others uncompressed.
-        kDiffsForEnclosingBlock,
-    };
-
     // The new size in the header of the diff at the source's cursor.
     static bool DiffNewSize(ByteSource diff, uint32_t* newSize)
     {
@@ -246,10 +229,10 @@ private:
         return diff.Read(&method, 1) && diff.ReadVarint32(newSize);
     }
 
-    // Appends the body's block with the diffs in it stored in the given form
-    // and compressed in one go; false when the body is not small enough to
-    // try.
-    static bool CompactBody(const ByteSink& serialised, CompactForm form, ByteSink* block)
+    // Appends the body's block with the diffs in it stored in the compact
+    // form and compressed in one go; false when the body is not small enough
+    // to try.
+    static bool CompactBody(const ByteSink& serialised, ByteSink* block)
     {
         if (serialised.size() > kCompactBodyLimit)
             return false;
@@ -258,17 +241,13 @@ private:
             return false;
         // What the diffs make, from their headers, before anything is decoded.
         uint64_t newBytes = 0;
-        bool anyEnclosed = false;
         for (uint64_t i = 1; i < streams.count(); ++i) {
             uint32_t newSize = 0;
             if (!DiffNewSize(*streams.stream(i), &newSize))
                 return false;
             newBytes += newSize;
-            anyEnclosed = anyEnclosed || newSize >= kEnclosedNewBytes;
         }
-        // Without a diff to store for the body's block, the second form would
-        // be the first.
-        if (newBytes > kCompactNewBytesLimit || (form == CompactForm::kDiffsForEnclosingBlock && !anyEnclosed))
+        if (newBytes > kCompactNewBytesLimit)
             return false;
         ByteSinkSet compact;
         compact.SetCount(streams.count());
@@ -283,9 +262,8 @@ private:
             uint32_t newSize = 0;
             if (!DiffNewSize(*stream, &newSize))
                 return false;
-            const StoredDiffForm stored = form == CompactForm::kDiffsForEnclosingBlock && newSize >= kEnclosedNewBytes
-                                              ? StoredDiffForm::kForEnclosingBlock
-                                              : StoredDiffForm::kUncompressed;
+            const StoredDiffForm stored =
+                newSize >= kEnclosedNewBytes ? StoredDiffForm::kForEnclosingBlock : StoredDiffForm::kUncompressed;
             // A diff's control area is far smaller than what it makes.
             if (!StoreBinaryDiff(stream, to, 2 * kCompactNewBytesLimit, stored) || !stream->empty())
                 return false;
