@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -49,6 +50,13 @@ bool sendAll(int fd, const std::string& head, const std::string* body)
         bodyDone += left;
     }
     return true;
+}
+
+long long nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool asksToClose(const std::string& head)
@@ -118,6 +126,14 @@ void BenchHttpServer::resetCounters()
     m_requests = 0;
     m_connections = 0;
     m_maxOpen = m_open.load();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_times.clear();
+}
+
+std::unordered_map<std::string, BenchHttpServer::Times> BenchHttpServer::times() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_times;
 }
 
 void BenchHttpServer::acceptLoop()
@@ -158,6 +174,7 @@ void BenchHttpServer::serve(int fd)
             buffer.append(chunk, size_t(n));
             continue;
         }
+        const long long arrived = nowNs();
         const std::string head = buffer.substr(0, end + 2);
         buffer.erase(0, end + 4);
         ++m_requests;
@@ -176,6 +193,11 @@ void BenchHttpServer::serve(int fd)
         reply += std::to_string(body->size());
         reply += close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
         open = sendAll(fd, reply, body) && !close;
+        const long long sent = nowNs();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_times[path] = Times{arrived, sent};
+        }
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);

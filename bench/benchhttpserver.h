@@ -34,6 +34,15 @@ public:
     int maxOpenConnections() const { return m_maxOpen.load(); }
     void resetCounters();
 
+    // When the last request for a path arrived and when its answer was all
+    // sent, in steady_clock nanoseconds, since the last resetCounters.
+    struct Times
+    {
+        long long arrived = -1;
+        long long sent = -1;
+    };
+    std::unordered_map<std::string, Times> times() const;
+
 private:
     void acceptLoop();
     void serve(int fd);
@@ -43,7 +52,8 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::thread m_acceptThread;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, Times> m_times;
     std::vector<std::thread> m_workers;
     std::vector<int> m_openFds;
     std::atomic<long> m_requests{0};

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,13 +68,16 @@ struct Options
 };
 
 // Where a file's time in its stream goes, medians over the files in ms: from
-// the request to the response head, from there to the last body byte, and
-// from there to the end of the file's task (digest check and the hand-overs
-// on the way); and how many of the streams were busy on average.
+// the start of its download to the request's arrival at the server, the
+// server's answer until its last byte is sent, from there to the end of the
+// download (the last piece read and written, the file closed, the task told),
+// and the digest check with the hand-overs around it up to the end of the
+// file's task; and how many of the streams were busy on average.
 struct Phases
 {
-    double head = 0;
-    double body = 0;
+    double toRequest = 0;
+    double serving = 0;
+    double toDownloadDone = 0;
     double check = 0;
     double busyStreams = 0;
     double firstRequest = 0; // ms from the start of the list
@@ -154,60 +158,47 @@ void useServer(Configuration* config, const QString& configDir, const QString& b
     config->m_versionNumber = kVersion;
 }
 
-// A network manager that notes when each request goes out and when its
-// response head and last byte arrive, by path.
-class TimingManager : public QNetworkAccessManager
+long long nowNs()
 {
-public:
-    struct Times
-    {
-        qint64 request = -1, head = -1, body = -1;
-    };
-    explicit TimingManager(const QElapsedTimer* clock) : m_clock(clock) {}
-    QHash<QString, Times> times;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
-protected:
-    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
-                                 QIODevice* data) override
-    {
-        const QString path = request.url().path();
-        times[path].request = m_clock->nsecsElapsed();
-        QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, data);
-        connect(reply, &QNetworkReply::metaDataChanged, this, [this, path] {
-            if (times[path].head < 0)
-                times[path].head = m_clock->nsecsElapsed();
-        });
-        connect(reply, &QNetworkReply::finished, this,
-                [this, path] { times[path].body = m_clock->nsecsElapsed(); });
-        return reply;
-    }
-
-private:
-    const QElapsedTimer* m_clock;
+// When each file's download started and ended and when its task ended, by
+// the path it is served under (steady_clock ns).
+struct FileTimes
+{
+    long long start = -1, downloaded = -1, done = -1;
 };
 
-Phases phasesOf(const TimingManager& nam, const QHash<QString, qint64>& fileEnds, qint64 span)
+Phases phasesOf(const QHash<QString, FileTimes>& files,
+                const std::unordered_map<std::string, BenchHttpServer::Times>& served,
+                long long listStart, long long span)
 {
-    std::vector<double> head, body, check;
+    std::vector<double> toRequest, serving, toDownloadDone, check;
     double busy = 0;
-    qint64 first = -1;
-    for (auto it = fileEnds.constBegin(); it != fileEnds.constEnd(); ++it) {
-        const TimingManager::Times t = nam.times.value(it.key());
-        if (t.request < 0 || t.head < 0 || t.body < 0)
+    long long first = -1;
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        const FileTimes& f = it.value();
+        const auto s = served.find(it.key().toStdString());
+        if (f.start < 0 || f.downloaded < 0 || f.done < 0 || s == served.end())
             continue;
-        head.push_back((t.head - t.request) / 1e6);
-        body.push_back((t.body - t.head) / 1e6);
-        check.push_back((it.value() - t.body) / 1e6);
-        busy += double(it.value() - t.request);
-        if (first < 0 || t.request < first)
-            first = t.request;
+        toRequest.push_back((s->second.arrived - f.start) / 1e6);
+        serving.push_back((s->second.sent - s->second.arrived) / 1e6);
+        toDownloadDone.push_back((f.downloaded - s->second.sent) / 1e6);
+        check.push_back((f.done - f.downloaded) / 1e6);
+        busy += double(f.done - f.start);
+        if (first < 0 || f.start < first)
+            first = f.start;
     }
     Phases p;
-    p.head = medianOf(head);
-    p.body = medianOf(body);
+    p.toRequest = medianOf(toRequest);
+    p.serving = medianOf(serving);
+    p.toDownloadDone = medianOf(toDownloadDone);
     p.check = medianOf(check);
     p.busyStreams = span > 0 ? busy / double(span) : 0;
-    p.firstRequest = first / 1e6;
+    p.firstRequest = first < 0 ? 0 : (first - listStart) / 1e6;
     return p;
 }
 
@@ -218,8 +209,7 @@ Side runOurs(QList<DownloadEntry>* entries, Configuration* config, const QString
     QDir().mkpath(dir);
     config->m_tempDir = dir;
     server->resetCounters();
-    QElapsedTimer clock;
-    TimingManager nam(&clock);
+    QNetworkAccessManager nam;
     nam.setProxy(QNetworkProxy::NoProxy); // as the engine does without a proxy in update.ini
     DownloadFileListTaskSpecification list(entries, &nam, config, nullptr, 0.4);
     QEventLoop loop;
@@ -232,25 +222,40 @@ Side runOurs(QList<DownloadEntry>* entries, Configuration* config, const QString
         bool active = false;
         list.getDownloadProgress(&received, &total, &delta, &active);
     });
+    // A download says when it starts and ends ("Downloading X", "Downloading
+    // X finished"); the file's task ends after its check.
+    QHash<QString, FileTimes> fileTimes;
+    const QString versionPath = "/" + QString::number(kVersion) + "/";
+    const QString starts = QStringLiteral("Downloading ");
+    const QString ends = QStringLiteral(" finished");
+    QObject::connect(&list, &TaskSpecification::message, [&](const QString& text) {
+        if (!text.startsWith(starts))
+            return;
+        const long long now = nowNs();
+        if (text.endsWith(ends))
+            fileTimes[versionPath + text.mid(starts.size(), text.size() - starts.size() - ends.size())]
+                .downloaded = now;
+        else
+            fileTimes[versionPath + text.mid(starts.size())].start = now;
+    });
     const double cpuBefore = threadCpuSeconds();
+    QElapsedTimer clock;
+    const long long listStart = nowNs();
     clock.start();
     poll.start();
     list.execute();
-    // The files' tasks exist now; the first ones have sent their requests,
-    // but a download that can create its file ends only from the event loop.
-    QHash<QString, qint64> fileEnds;
+    // The files' tasks exist now; the first ones have started.
     for (TaskSpecification* task : list.m_subtasks) {
         auto* file = static_cast<DownloadFileTaskSpecification*>(task);
-        const QString path = "/" + QString::number(kVersion) + "/" + file->m_entry.section + "/"
-                             + file->m_entry.name;
+        const QString path = versionPath + file->m_entry.section + "/" + file->m_entry.name;
         QObject::connect(file, &TaskSpecification::finished,
-                         [&fileEnds, &clock, path] { fileEnds[path] = clock.nsecsElapsed(); });
+                         [&fileTimes, path] { fileTimes[path].done = nowNs(); });
     }
     if (!list.hasEnded())
         loop.exec();
     side.seconds = clock.nsecsElapsed() / 1e9;
-    side.phases = phasesOf(nam, fileEnds, clock.nsecsElapsed());
     side.mainThreadCpu = threadCpuSeconds() - cpuBefore;
+    side.phases = phasesOf(fileTimes, server->times(), listStart, clock.nsecsElapsed());
     poll.stop();
     side.ok = list.m_state == TaskSpecification::TASK_FINISHED && allThere(dir, *entries);
     side.requests = server->requests();
@@ -458,11 +463,11 @@ int main(int argc, char** argv)
                     a.connections, a.maxOpen, b.connections, b.maxOpen, c.seconds,
                     b.seconds / c.seconds, a.ok ? "" : "  ours FAILED", b.ok ? "" : "  curl FAILED",
                     c.ok ? "" : "  manager FAILED");
-        std::printf("     ours per file (median ms): request to head %.2f, head to last byte %.2f, "
-                    "last byte to file done %.2f;\n     streams busy %.1f of %d; first request "
-                    "%.1f ms after the start\n",
-                    a.phases.head, a.phases.body, a.phases.check, a.phases.busyStreams,
-                    options.streams, a.phases.firstRequest);
+        std::printf("     ours per file (median ms): start to request at the server %.2f, served "
+                    "%.2f, last byte to download done %.2f, digest check %.2f;\n     streams busy "
+                    "%.1f of %d; first download %.1f ms after the start\n",
+                    a.phases.toRequest, a.phases.serving, a.phases.toDownloadDone, a.phases.check,
+                    a.phases.busyStreams, options.streams, a.phases.firstRequest);
         if (!oneRequestEach)
             std::printf("     (a side sent more requests than there are files)\n");
         std::fflush(stdout);

@@ -5,18 +5,24 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
 #include "downloadfiletaskspecification.h"
+#include "downloadtaskspecification.h"
 #include "support/opensslhelper.h"
 #include "support/testhttpserver.h"
 #include "support/updateserverconfig.h"
@@ -76,6 +82,53 @@ protected:
             return r;
         });
         useUpdateServer(&config, server->baseUrl() + "/");
+    }
+
+    // Starts the server with a handler of its own.
+    void serveWith(TestHttpServer::Handler handler)
+    {
+        server = std::make_unique<TestHttpServer>(std::move(handler));
+        useUpdateServer(&config, server->baseUrl() + "/");
+    }
+
+    // Serves the files; the first request for each stalls after stallAfter
+    // body bytes (or, with close, breaks off there), later ones are whole.
+    TestHttpServer::Handler firstAttemptBreaks(qint64 stallAfter, bool close)
+    {
+        const auto byPath = files;
+        auto seen = std::make_shared<std::mutex>();
+        auto asked = std::make_shared<QSet<QByteArray>>();
+        return [=](const HttpRequest& request) {
+            HttpResponse r = HttpResponse::ok(byPath.value(request.path));
+            std::lock_guard<std::mutex> lock(*seen);
+            if (!asked->contains(request.path)) {
+                asked->insert(request.path);
+                (close ? r.closeAfter : r.stallAfter) = stallAfter;
+            }
+            return r;
+        };
+    }
+
+    // The local size of every entry is n, or at least n.
+    bool allAt(qint64 n, bool orMore = false) const
+    {
+        for (const DownloadEntry& e : entries) {
+            const qint64 size = QFileInfo(dir.filePath(e.name)).size();
+            if (size != n && !(orMore && size > n))
+                return false;
+        }
+        return true;
+    }
+    bool allAtLeast(qint64 n) const { return allAt(n, true); }
+
+    // The bytes the download of the list's i-th file has reported written,
+    // -1 before it started.
+    static qint64 heardOf(const DownloadFileListTaskSpecification* list, int i)
+    {
+        auto* file = static_cast<ComposedTaskSpecification*>(list->m_subtasks.value(i));
+        auto* download =
+            file ? static_cast<DownloadTaskSpecification*>(file->m_subtasks.value(0)) : nullptr;
+        return download ? download->m_Written : -1;
     }
 
     std::unique_ptr<DownloadFileListTaskSpecification> makeList()
@@ -190,7 +243,7 @@ TEST_F(DownloadListTest, ProgressIsTheSumOfTheFilesAtEveryReport)
     EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
     EXPECT_GT(reports, 24);
     EXPECT_LT(worst, 1e-12);
-    EXPECT_FALSE(wentBack);
+    EXPECT_FALSE(wentBack) << lines().join(" | ").toStdString();
     EXPECT_DOUBLE_EQ(list->m_progress, 0.4);
 }
 
@@ -387,6 +440,155 @@ TEST_F(DownloadListTest, LinkAmongNewFilesOfOneFolderIsRefused)
     EXPECT_EQ(readAll(outside.filePath("victim.bin")), QByteArray("precious"));
     drainEvents();
     EXPECT_EQ(server->requestCount(), 0);
+}
+
+// A cancel while the download threads are writing the files stops every
+// transfer before it returns: no partial file is left, none comes back, and
+// the connections are given up.
+TEST_F(DownloadListTest, CancelWhileThreadsWriteStopsEveryTransfer)
+{
+    for (int i = 0; i < 4; ++i)
+        add(QString("d/f%1.bin").arg(i), 300000);
+    config.m_streams = 4;
+    serveWith(firstAttemptBreaks(200000, false));
+    auto list = makeList();
+    list->execute();
+    // (The manager and the file's buffer may hold a few kilobytes of it.)
+    ASSERT_TRUE(waitFor([&] { return allAtLeast(150000); }));
+    list->cancel();
+    EXPECT_TRUE(list->hasEnded());
+    EXPECT_NE(list->m_state, TaskSpecification::TASK_FINISHED);
+    for (const DownloadEntry& e : entries)
+        EXPECT_FALSE(QFile::exists(dir.filePath(e.name))) << e.name.toStdString();
+    EXPECT_TRUE(waitFor([&] { return server->inFlight() == 0; }));
+    drainEvents();
+    for (const DownloadEntry& e : entries)
+        EXPECT_FALSE(QFile::exists(dir.filePath(e.name))) << e.name.toStdString();
+    EXPECT_EQ(server->requestCount(), 4);
+}
+
+// A failed attempt on a download thread removes its partial file, and the
+// next attempt starts from the first byte: after a connection that breaks
+// off, and after a stall that the sixteenth poll without news declares.
+TEST_F(DownloadListTest, FailedAttemptOnAThreadStartsAgainFromTheFirstByte)
+{
+    for (bool stall : {false, true}) {
+        SCOPED_TRACE(stall);
+        entries.clear();
+        files.clear();
+        const QString name = stall ? "stalled.bin" : "broken.bin";
+        add(name, 50000);
+        serveWith(firstAttemptBreaks(20000, !stall));
+        auto list = makeList();
+        list->execute();
+        if (stall) {
+            // Waits without polling (a poll counts towards the stall) until the
+            // task has heard of the bytes written.
+            ASSERT_TRUE(waitFor([&] { return heardOf(list.get(), 0) == 20000; }));
+            for (int i = 0; i < DownloadTaskSpecification::kStallPolls - 1; ++i) {
+                quint64 received = 0, total = 0, delta = 0;
+                bool active = false;
+                list->getDownloadProgress(&received, &total, &delta, &active);
+                EXPECT_TRUE(active) << i;
+            }
+            quint64 received = 0, total = 0, delta = 0;
+            bool active = false;
+            list->getDownloadProgress(&received, &total, &delta, &active);
+            EXPECT_TRUE(lines().contains("file client/" + name + " timed out"));
+        }
+        ASSERT_TRUE(waitFor([&] { return list->hasEnded(); }));
+        EXPECT_EQ(list->m_state, TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
+        EXPECT_EQ(readAll(dir.filePath(name)), content(name, 50000));
+        EXPECT_EQ(lines().filter("Downloading client/" + name).size(), 2) << lines().join(" | ").toStdString();
+        EXPECT_GE(server->requestCount(), 2);
+    }
+}
+
+// A receiver of a file's progress may cancel the list while the task takes in
+// what a download thread reported, the end of a transfer included: the
+// transfer is dropped with its file, whole or not, and the list ends once.
+TEST_F(DownloadListTest, CancelFromAProgressReportDropsTheFile)
+{
+    for (int size : {100, 3000, 200000}) {
+        SCOPED_TRACE(size);
+        entries.clear();
+        files.clear();
+        add(QString("c%1.bin").arg(size), size);
+        serve();
+        auto list = makeList();
+        QSignalSpy ended(list.get(), &TaskSpecification::canceled);
+        QObject::connect(list.get(), &TaskSpecification::updateProgress, [&](qreal progress) {
+            if (progress > 0 && list->isRunning())
+                list->cancel();
+        });
+        list->execute();
+        ASSERT_TRUE(waitFor([&] { return list->hasEnded(); }));
+        drainEvents();
+        EXPECT_EQ(ended.count(), 1);
+        EXPECT_FALSE(QFile::exists(dir.filePath(entries[0].name)));
+    }
+}
+
+// Threads in this process, as the system counts them.
+int threadCount()
+{
+    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// A list destroyed while its threads write (the engine ends mid-download)
+// stops its transfers and joins its threads before it is gone; the files it
+// was writing stay as they were, untouched from then on.
+TEST_F(DownloadListTest, ListDestroyedMidDownloadStopsAndJoinsItsThreads)
+{
+    for (int i = 0; i < 3; ++i)
+        add(QString("f%1.bin").arg(i), 100000);
+    config.m_streams = 3;
+    serveWith(firstAttemptBreaks(30000, false));
+    const int before = threadCount();
+    auto list = makeList();
+    list->execute();
+    ASSERT_TRUE(waitFor([&] {
+        return heardOf(list.get(), 0) >= 20000 && heardOf(list.get(), 1) >= 20000
+               && heardOf(list.get(), 2) >= 20000;
+    }));
+    EXPECT_GT(threadCount(), before);
+    list.reset();
+    QList<qint64> sizes;
+    for (const DownloadEntry& e : entries) {
+        sizes.append(QFileInfo(dir.filePath(e.name)).size());
+        EXPECT_GE(sizes.last(), 20000) << e.name.toStdString(); // all that was written, flushed
+    }
+    EXPECT_TRUE(waitFor([&] { return server->inFlight() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= before; })) << threadCount() << " > " << before;
+    server->dropStalled();
+    drainEvents();
+    for (int i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(QFileInfo(dir.filePath(entries[i].name)).size(), sizes[i]);
+    EXPECT_EQ(server->requestCount(), 3);
+}
+
+// The download threads' managers carry the proxy of the manager the list is
+// given (the engine's): every request goes through it.
+TEST_F(DownloadListTest, ThreadsUseTheProxyOfTheGivenManager)
+{
+    add("p/one.bin", 3000);
+    add("p/two.bin", 4000);
+    const auto byPath = files;
+    TestHttpServer proxy([byPath](const HttpRequest& request) {
+        // Through a proxy the request names the whole URL.
+        const int path = request.path.indexOf("/815/");
+        return path > 0 && request.path.startsWith("http://")
+                   ? HttpResponse::ok(byPath.value(request.path.mid(path)))
+                   : HttpResponse::notFound();
+    });
+    // Nothing listens there; only the proxy can answer.
+    useUpdateServer(&config, "http://127.0.0.1:9/");
+    nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.port()));
+    auto list = makeList();
+    EXPECT_EQ(runToEnd(list.get()), TaskSpecification::TASK_FINISHED) << lines().join(" | ").toStdString();
+    EXPECT_EQ(proxy.requestCount(), 2);
+    for (const QByteArray& path : proxy.requestedPaths())
+        EXPECT_TRUE(path.startsWith("http://127.0.0.1:9/815/client/p/")) << path.toStdString();
 }
 
 TEST_F(DownloadListTest, SafePathRule)

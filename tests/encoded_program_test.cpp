@@ -235,8 +235,9 @@ TEST(EncodedProgram, AssemblesCopiesOfNothing)
         ASSERT_TRUE(program.PutOrigin(0x2000));
         ASSERT_TRUE(program.PutCopy(0, nullptr));
         ByteSink out;
-        if (room)
+        if (room) {
             ASSERT_TRUE(out.Reserve(16));
+        }
         EXPECT_EQ(AssembleEncodedProgram(&program, &out), PATCH_OK);
         EXPECT_TRUE(out.empty());
     }

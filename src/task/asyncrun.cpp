@@ -1,6 +1,7 @@
 #include "asyncrun.h"
 
 #include "asyncfunc.h"
+#include "threadhandover.h"
 
 #include <QDebug>
 
@@ -10,6 +11,8 @@ ASyncRun::ASyncRun(ASyncFunc* func)
     : m_func(func)
 {
     setAutoDelete(true);
+    // Made last, right before the pool gets it: the job is complete.
+    handOver(this);
 }
 
 ASyncRun::~ASyncRun()
@@ -21,6 +24,7 @@ void ASyncRun::run()
 {
     // An exception must not leave the pool thread (that ends the process) nor
     // leave the task waiting for a result: it counts as a failed job.
+    takeOver(this);
     bool ok = false;
     try {
         ok = m_func->run();
@@ -29,5 +33,6 @@ void ASyncRun::run()
     } catch (...) {
         qWarning() << "ASyncRun: job failed with an unknown exception";
     }
+    handOver(ASyncRun::resultToken());
     emit m_func->runResult(ok);
 }

@@ -14,6 +14,14 @@ public:
 
     void run() override;
 
+    // What the job wrote is visible to the receiver of its result once that
+    // takes this over (for ThreadSanitizer; see threadhandover.h).
+    static const void* resultToken()
+    {
+        static const char token = 0;
+        return &token;
+    }
+
 private:
     ASyncFunc* m_func;
 };

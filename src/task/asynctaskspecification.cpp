@@ -2,6 +2,7 @@
 
 #include "asyncfunc.h"
 #include "asyncrun.h"
+#include "threadhandover.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -54,6 +55,7 @@ void ASyncTaskSpecification::onRunResult(bool ok)
     // A result that arrives after the task has ended (a subclass that ends on
     // cancel or abort, a reset) is dropped here, so no override of runDone can
     // end the task a second time or record work for a task that is over.
+    takeOver(ASyncRun::resultToken());
     if (m_state != TASK_RUNNING)
         return;
     runDone(ok);

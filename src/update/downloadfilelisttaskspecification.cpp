@@ -9,6 +9,7 @@
 
 #include "configuration.h"
 #include "downloadfiletaskspecification.h"
+#include "downloadworkers.h"
 
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<DownloadEntry>* list,
                                                                      QNetworkAccessManager* nam,
@@ -38,10 +39,12 @@ void DownloadFileListTaskSpecification::execute()
     if (!checkPaths() || !createDownloadDirs())
         return;
     emit message(tr("Downloading files"));
+    m_workers = std::make_shared<DownloadWorkers>(m_nam, qBound(1, m_maxParallel, kMaxThreads));
     const qreal weight = 1.0 / m_list->size();
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
         auto* file = new DownloadFileTaskSpecification(entry, m_nam, m_config, this, weight);
         file->setPathChecked();
+        file->setWorkers(m_workers);
         addSubtask(file);
         // The sizes come from the product ini; their sum stops at the largest count.
         const qint64 size = DownloadFileTaskSpecification::expectedSize(entry);
@@ -56,6 +59,7 @@ void DownloadFileListTaskSpecification::execute()
 void DownloadFileListTaskSpecification::reset()
 {
     deleteSubtasks();
+    m_workers.reset(); // the threads end once the files that use them are gone
     m_fileProgress.clear();
     m_progressSum = 0;
     m_totalBytes = 0;
@@ -83,7 +87,10 @@ void DownloadFileListTaskSpecification::onFileProgress(TaskSpecification* file, 
     qreal& last = m_fileProgress[file];
     m_progressSum += progress - last;
     last = progress;
-    setProgress(m_progressSum);
+    // The shares add up to 1; summed in the order the files end, in floating
+    // point, they may pass it by a rounding step, and the end of the list
+    // (exactly 1) would then report less than the last file did.
+    setProgress(qMin(m_progressSum, 1.0));
 }
 
 bool DownloadFileListTaskSpecification::checkPaths()

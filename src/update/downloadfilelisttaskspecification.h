@@ -3,16 +3,24 @@
 #include <QHash>
 #include <QList>
 
+#include <memory>
+
 #include "composedtaskspecification.h"
 #include "downloadentry.h"
 
 class Configuration;
+class DownloadWorkers;
 class QNetworkAccessManager;
 
 // Downloads every entry of the session's download list into the working
 // folder, as many at once as the configured number of streams, each checked
 // against its digest. Any failure fails the list and aborts the downloads
 // still in flight.
+//
+// The transfers run on a few download threads of the list's own, each with a
+// network manager set up like the one given (its proxy included), so that
+// the UI thread only hears of the files' ends and progress. The threads go
+// with the list and its files.
 class DownloadFileListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -24,6 +32,9 @@ public:
     QNetworkAccessManager* m_nam;
     Configuration* m_config;
     qint64 m_totalBytes;
+
+    // Download threads at most, however many streams.
+    static constexpr int kMaxThreads = 4;
 
 public slots:
     void execute() override;
@@ -41,4 +52,5 @@ private:
     // cost more than the reading that caused it.
     QHash<TaskSpecification*, qreal> m_fileProgress;
     qreal m_progressSum = 0;
+    std::shared_ptr<DownloadWorkers> m_workers;
 };

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "checksignaturetaskspecification.h"
+#include "downloadchecktaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 
@@ -101,9 +102,15 @@ void DownloadFileTaskSpecification::execute()
     }
     const QString remotePath = m_entry.section + "/" + m_entry.name;
     const QString localPath = m_config->m_tempDir + "/" + m_entry.name;
-    addSubtask(new DownloadTaskSpecification(m_nam, remotePath, m_config->m_versionNumber, localPath,
-                                             expectedSize(m_entry), this, 0.8));
-    auto* check = new CheckSignatureTaskSpecification(localPath, m_entry.hash, true, this, 0.2);
+    auto* download = new DownloadTaskSpecification(m_nam, remotePath, m_config->m_versionNumber,
+                                                   localPath, expectedSize(m_entry), this, 0.8);
+    if (m_workers)
+        download->useWorkers(m_workers);
+    addSubtask(download);
+    // A download on the list's threads takes the digest as it writes the file.
+    auto* check = m_workers
+                      ? new DownloadCheckTaskSpecification(localPath, m_entry.hash, download, this, 0.2)
+                      : new CheckSignatureTaskSpecification(localPath, m_entry.hash, true, this, 0.2);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &DownloadFileTaskSpecification::onSigCheckDone);
     addSubtask(check);

@@ -2,11 +2,14 @@
 
 #include <QString>
 
+#include <memory>
+
 #include "composedtaskspecification.h"
 #include "downloadentry.h"
 
 class CheckSignatureTaskSpecification;
 class Configuration;
+class DownloadWorkers;
 class QNetworkAccessManager;
 
 // Downloads one entry of the download list into the working folder and then
@@ -39,11 +42,15 @@ public:
     // creates the folders and starts its files; a file task it made does not
     // check its own path a second time.
     void setPathChecked() { m_pathChecked = true; }
+    // The download runs on these threads (the list's) instead of on the
+    // manager's thread.
+    void setWorkers(std::shared_ptr<DownloadWorkers> workers) { m_workers = std::move(workers); }
 
     DownloadEntry m_entry;
     QNetworkAccessManager* m_nam;
     Configuration* m_config;
     bool m_pathChecked = false;
+    std::shared_ptr<DownloadWorkers> m_workers;
 
 public slots:
     void execute() override;

@@ -1,19 +1,21 @@
 #include "downloadtaskspecification.h"
 
 #include <QDebug>
+#include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <fcntl.h>
+
 #include "configuration.h"
 #include "consistencycheck.h"
-
-namespace {
-
-constexpr qint64 kChunkSize = 4096;
-
-} // namespace
+#include "downloadattempt.h"
+#include "threadhandover.h"
+#include "downloadtransfer.h"
+#include "downloadworker.h"
+#include "downloadworkers.h"
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* nam,
                                                      const QString& fileName, int versionNumber,
@@ -37,6 +39,15 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* nam,
 DownloadTaskSpecification::~DownloadTaskSpecification()
 {
     dropReply();
+    // The thread is done with the file before the task goes; a partial file
+    // stays, as the local file's own destructor only closes it.
+    dropTransfer(false);
+}
+
+void DownloadTaskSpecification::useWorkers(std::shared_ptr<DownloadWorkers> workers)
+{
+    QM7_CHECK(!inFlight());
+    m_Workers = std::move(workers);
 }
 
 void DownloadTaskSpecification::execute()
@@ -62,7 +73,7 @@ void DownloadTaskSpecification::getDownloadProgress(quint64* received, quint64* 
     *delta = static_cast<quint64>(m_Written - m_LastReported);
     m_LastReported = m_Written;
 
-    if (m_state != TASK_RUNNING || !p_Reply)
+    if (m_state != TASK_RUNNING || !inFlight())
         return;
     if (m_StallCount++ >= kStallPolls - 1) {
         retryOrFail(tr("file %1 timed out").arg(m_FileName));
@@ -82,7 +93,7 @@ void DownloadTaskSpecification::cancel()
 
 void DownloadTaskSpecification::abort(TaskSpecification* /*cause*/)
 {
-    if (p_Reply) {
+    if (inFlight()) {
         emit message(tr("Abort downloading %1").arg(m_FileName));
         resetTransfer();
     }
@@ -113,24 +124,17 @@ void DownloadTaskSpecification::onDownloadFinished()
 {
     if (!p_Reply)
         return;
-    if (p_Reply->error() != QNetworkReply::NoError) {
-        if (p_Reply->error() == QNetworkReply::AuthenticationRequiredError)
-            p_Reply->close();
-        retryOrFail(p_Reply->errorString());
+    const DownloadAttempt::Verdict last = DownloadAttempt(m_FileName, sizeLimit()).finish(
+        p_Reply, &m_File, &m_Written, [this] { m_StallCount = 0; },
+        [this](const char*, qint64) { return afterPiece(); });
+    if (last.kind == DownloadAttempt::Dropped)
+        return;
+    if (last.kind == DownloadAttempt::Retry) {
+        retryOrFail(last.reason);
         return;
     }
-    if (!readAvailableData())
-        return;
-    // A connection that breaks off can end the reply without an error; a
-    // body shorter than the server announced is a failed attempt all the same.
-    const qint64 announced = announcedLength();
-    if (announced >= 0 && m_Written < announced) {
-        retryOrFail(tr("Download of %1 ended after %2 of %3 bytes")
-                        .arg(m_FileName, QString::number(m_Written), QString::number(announced)));
-        return;
-    }
-    if (!m_File.flush()) {
-        retryOrFail(m_File.errorString());
+    if (last.kind == DownloadAttempt::Fail) {
+        fail(last.reason);
         return;
     }
     p_Reply->close();
@@ -143,27 +147,41 @@ void DownloadTaskSpecification::onMetaDataChanged()
 {
     if (!p_Reply)
         return;
-    const QVariant status = p_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200) {
-        retryOrFail(tr("%1 returned %2").arg(m_FileName, QString::number(status.toInt())));
-        return;
-    }
-    // A body announced larger than allowed is refused before it arrives.
-    const qint64 announced = announcedLength();
-    if (announced >= 0 && announced > sizeLimit())
-        fail(tooLarge(announced));
+    const DownloadAttempt::Verdict head = DownloadAttempt(m_FileName, sizeLimit()).checkHead(p_Reply);
+    if (head.kind == DownloadAttempt::Retry)
+        retryOrFail(head.reason);
+    else if (head.kind == DownloadAttempt::Fail)
+        fail(head.reason);
+}
+
+QUrl DownloadTaskSpecification::requestUrl() const
+{
+    return QUrl(Configuration::getUpdateBaseUrl() + QString::number(m_VersionNumber) + "/"
+                    + m_FileName,
+                QUrl::TolerantMode);
 }
 
 void DownloadTaskSpecification::startDownload()
 {
+    // The file is created here, on either way: one that cannot be created
+    // fails the task before anything is requested.
+    if (m_Workers) {
+        const int fd = ::open(QFile::encodeName(m_File.fileName()).constData(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            emit error(tr("Unable to create file %1 for saving").arg(m_File.fileName()));
+            setFailed();
+            return;
+        }
+        startOnWorker(fd);
+        return;
+    }
     if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         emit error(tr("Unable to create file %1 for saving").arg(m_File.fileName()));
         setFailed();
         return;
     }
-    const QUrl url(Configuration::getUpdateBaseUrl() + QString::number(m_VersionNumber) + "/"
-                       + m_FileName,
-                   QUrl::TolerantMode);
+    const QUrl url = requestUrl();
     qDebug() << "Requesting download of" << url;
     QNetworkRequest request(url);
     // Redirects are never followed, whatever the manager's policy: the reply
@@ -188,40 +206,128 @@ void DownloadTaskSpecification::startDownload()
             &DownloadTaskSpecification::onMetaDataChanged);
 }
 
+void DownloadTaskSpecification::startOnWorker(int fd)
+{
+    const QUrl url = requestUrl();
+    qDebug() << "Requesting download of" << url;
+    p_Worker = m_Workers->acquire();
+    auto* transfer = new DownloadTransfer(p_Worker->manager(), url, m_File.fileName(), fd,
+                                          DownloadAttempt(m_FileName, sizeLimit()));
+    const quint64 attempt = ++m_Attempt;
+    connect(transfer, &DownloadTransfer::progressed, this,
+            [this, attempt] { onTransferProgress(attempt); }, Qt::QueuedConnection);
+    connect(transfer, &DownloadTransfer::ended, this, [this, attempt] { onTransferEnded(attempt); },
+            Qt::QueuedConnection);
+    transfer->moveToThread(p_Worker);
+    p_Transfer = transfer;
+    m_TransferEnded = false;
+    handOver(transfer);
+    QMetaObject::invokeMethod(transfer, "begin", Qt::QueuedConnection);
+}
+
+void DownloadTaskSpecification::onTransferProgress(quint64 attempt)
+{
+    if (attempt != m_Attempt || !p_Transfer)
+        return; // a late signal of a transfer that was dropped
+    takeOver(p_Transfer);
+    p_Transfer->takeProgress();
+    m_StallCount = 0;
+    takeWritten();
+}
+
+void DownloadTaskSpecification::onTransferEnded(quint64 attempt)
+{
+    if (attempt != m_Attempt || !p_Transfer)
+        return;
+    takeOver(p_Transfer);
+    const DownloadTransfer::End end = p_Transfer->end();
+    const QString reason = p_Transfer->reason();
+    const QString digest = p_Transfer->digest();
+    m_StallCount = 0;
+    takeWritten();
+    // A receiver of that progress may have dropped the attempt meanwhile (and
+    // with it the file, whole or not).
+    if (attempt != m_Attempt || !p_Transfer)
+        return;
+    m_TransferEnded = true;
+    switch (end) {
+    case DownloadTransfer::Done:
+        m_WrittenDigest = digest;
+        dropTransfer(); // the file stays: it is whole
+        downloadFinished();
+        return;
+    case DownloadTransfer::Retry:
+        retryOrFail(reason);
+        return;
+    case DownloadTransfer::Fail:
+        fail(reason);
+        return;
+    default:
+        dropTransfer();
+        emit error(tr("Download failed to initialize"));
+        setFailed();
+        return;
+    }
+}
+
+void DownloadTaskSpecification::takeWritten()
+{
+    const qint64 written = p_Transfer->written();
+    const qint64 announced = p_Transfer->announcedTotal();
+    if (announced >= 1 && m_Total == -1)
+        m_Total = announced;
+    if (written == m_Written)
+        return;
+    m_Written = written;
+    if (m_Total > 0)
+        setProgress(qMin(1.0, qreal(m_Written) / qreal(m_Total)));
+}
+
+void DownloadTaskSpecification::dropTransfer(bool removeFile)
+{
+    if (!p_Transfer)
+        return;
+    DownloadTransfer* transfer = p_Transfer;
+    p_Transfer = nullptr;
+    disconnect(transfer, nullptr, this, nullptr);
+    // Until it has ended, the transfer may be writing the file on its thread:
+    // it stops there (and removes what it wrote) before this call returns.
+    if (!m_TransferEnded) {
+        transfer->setRemoveOnStop(removeFile);
+        handOver(transfer);
+        QMetaObject::invokeMethod(transfer, "stop", Qt::BlockingQueuedConnection);
+        takeOver(transfer);
+    }
+    handOver(transfer);
+    transfer->deleteLater();
+    m_Workers->release(p_Worker);
+    p_Worker = nullptr;
+}
+
+bool DownloadTaskSpecification::afterPiece()
+{
+    if (m_Total > 0)
+        setProgress(qMin(1.0, qreal(m_Written) / qreal(m_Total)));
+    // A receiver of the progress may have ended the attempt.
+    return p_Reply != nullptr;
+}
+
 bool DownloadTaskSpecification::readAvailableData()
 {
-    char buffer[kChunkSize];
-    while (p_Reply) {
-        m_StallCount = 0;
-        const qint64 available = p_Reply->bytesAvailable();
-        if (available <= 0)
-            return true;
-        const qint64 n = p_Reply->read(buffer, qMin(available, kChunkSize));
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            retryOrFail(p_Reply->errorString());
-            return false;
-        }
-        if (n > sizeLimit() - m_Written) {
-            fail(tooLarge(m_Written + n));
-            return false;
-        }
-        const qint64 written = m_File.write(buffer, n);
-        if (written < 0) {
-            retryOrFail(m_File.errorString());
-            return false;
-        }
-        if (written < n) {
-            retryOrFail(tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                            .arg(m_File.fileName(), QString::number(n), QString::number(written)));
-            return false;
-        }
-        m_Written += n;
-        if (m_Total > 0)
-            setProgress(qMin(1.0, qreal(m_Written) / qreal(m_Total)));
+    if (!p_Reply)
+        return true;
+    const DownloadAttempt::Verdict read = DownloadAttempt(m_FileName, sizeLimit()).copyBody(
+        p_Reply, &m_File, &m_Written, [this] { m_StallCount = 0; },
+        [this](const char*, qint64) { return afterPiece(); });
+    if (read.kind == DownloadAttempt::Retry) {
+        retryOrFail(read.reason);
+        return false;
     }
-    return true;
+    if (read.kind == DownloadAttempt::Fail) {
+        fail(read.reason);
+        return false;
+    }
+    return read.going();
 }
 
 bool DownloadTaskSpecification::retryOrFail(const QString& reason)
@@ -250,11 +356,13 @@ void DownloadTaskSpecification::fail(const QString& reason)
 void DownloadTaskSpecification::resetTransfer()
 {
     dropReply();
-    m_StallCount = 0;
+    dropTransfer();
     if (m_File.isOpen()) {
         m_File.close();
         m_File.remove();
     }
+    m_WrittenDigest.clear();
+    m_StallCount = 0;
     m_LastReported = 0;
     m_Total = m_ExpectedSize;
     m_Written = 0;
@@ -271,19 +379,6 @@ void DownloadTaskSpecification::dropReply()
     // never reaches the task; deleting the reply drops its connection.
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
-}
-
-qint64 DownloadTaskSpecification::announcedLength() const
-{
-    bool known = false;
-    const qint64 length = p_Reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    return known ? length : -1;
-}
-
-QString DownloadTaskSpecification::tooLarge(qint64 size) const
-{
-    return tr("%1 is larger than expected: %2 bytes or more, at most %3 allowed")
-        .arg(m_FileName, QString::number(size), QString::number(sizeLimit()));
 }
 
 qint64 DownloadTaskSpecification::sizeLimit() const
