@@ -1,6 +1,8 @@
 // Creates a binary diff between two arbitrary byte strings and applies it:
 // the result must be the new string, in every method, with or without
-// header.
+// header. A diff without header, stored uncompressed (directly or after
+// being stored for an enclosing block), must be the method-0 diff of the
+// same strings byte for byte.
 //
 // Input: one flag byte (bits 0-1: method modulo 3, bit 2: header), the old
 // length as two bytes (little-endian, cut to what follows), the old bytes,
@@ -103,6 +105,35 @@ void CheckPartedBlock(const TwoStrings& input, const std::vector<uint8_t>& area)
         __builtin_trap();
 }
 
+// The diff stored in the form, read back to its end.
+ByteSink StoredAs(const ByteSink& diff, StoredDiffForm form)
+{
+    ByteSource source(diff);
+    ByteSink stored;
+    if (!StoreBinaryDiff(&source, &stored, UINT64_MAX, form) || !source.empty())
+        __builtin_trap();
+    return stored;
+}
+
+// Stored uncompressed, directly or after being stored for an enclosing
+// block, the diff is the method-0 diff of the same strings.
+void CheckStoredForms(const std::vector<uint8_t>& oldBytes, const std::vector<uint8_t>& newBytes,
+                      const ByteSink& diff)
+{
+    ByteSource old(oldBytes.data(), oldBytes.size());
+    ByteSource fresh(newBytes.data(), newBytes.size());
+    ByteSink uncompressed;
+    if (!CreateBinaryDiff(&old, &fresh, &uncompressed, false, kDiffUncompressed))
+        __builtin_trap();
+    const ByteSink direct = StoredAs(diff, StoredDiffForm::kUncompressed);
+    const ByteSink again = StoredAs(StoredAs(diff, StoredDiffForm::kForEnclosingBlock), StoredDiffForm::kUncompressed);
+    for (const ByteSink* stored : {&direct, &again}) {
+        if (stored->size() != uncompressed.size() ||
+            (stored->size() != 0 && std::memcmp(stored->data(), uncompressed.data(), stored->size()) != 0))
+            __builtin_trap();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -134,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!ApplyBinaryDiff(&oldAgain, &diffSource, &out, withHeader, newBytes.size()) || out.size() != newBytes.size() ||
         (out.size() != 0 && std::memcmp(out.data(), newBytes.data(), out.size()) != 0) || !diffSource.empty())
         __builtin_trap();
+    if (!withHeader)
+        CheckStoredForms(oldBytes, newBytes, diff);
     if ((input.flags & 8) != 0)
         CheckPartedBlock(input, newBytes);
     return 0;

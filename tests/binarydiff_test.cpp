@@ -292,6 +292,75 @@ TEST(BinaryDiff, SmallEditsGiveSmallExtraArea)
     EXPECT_LT(controlLength, 64u);
 }
 
+namespace {
+
+// The diff at the start of bytes stored in the form, or nothing when that
+// fails; *left receives how many bytes it did not read.
+std::pair<bool, Bytes> Stored(const Bytes& bytes, uint64_t maxAreasSize, binpatch::StoredDiffForm form,
+                              uint64_t* left = nullptr)
+{
+    ByteSource source(bytes.data(), bytes.size());
+    ByteSink out;
+    const bool ok = binpatch::StoreBinaryDiff(&source, &out, maxAreasSize, form);
+    if (left)
+        *left = source.remaining();
+    return {ok, ok ? Contents(out) : Bytes()};
+}
+
+} // namespace
+
+// Whatever the method a diff was made with, stored uncompressed it is the
+// method-0 diff of the same scan, byte for byte, and stored for an enclosing
+// block it is a method-1 diff of the same areas; it reads exactly its own
+// bytes, and areas beyond the limit are refused. The pair is large enough for
+// method 1 to encode its diff area in parts.
+TEST(BinaryDiff, StoredInAnotherFormADiffKeepsItsRunsAndAreas)
+{
+    using binpatch::StoredDiffForm;
+    Bytes old = RandomBytes(300000, 4);
+    for (size_t i = 0; i < old.size(); i += 5)
+        old[i] = 0;
+    Bytes fresh = old;
+    for (size_t i = 0; i < fresh.size(); i += 4099)
+        fresh[i] += 7;
+    fresh.insert(fresh.begin() + 120000, 300, 0x5A);
+    const Bytes uncompressed = Diff(old, fresh, false, binpatch::kDiffUncompressed);
+    // Method byte, new size, three lengths: the areas are all that follows.
+    uint64_t areas = uncompressed.size() - 1 - Varint(uint32_t(fresh.size())).size();
+    {
+        ByteSource lengths(uncompressed.data() + uncompressed.size() - areas, areas);
+        uint32_t length = 0;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(lengths.ReadVarint32(&length));
+        areas = lengths.remaining();
+    }
+    const Bytes trailer = Text("next");
+    using binpatch::kDiffOneLzma2Block;
+    using binpatch::kDiffThreeLzma2Blocks;
+    for (uint32_t method : {binpatch::kDiffUncompressed, kDiffThreeLzma2Blocks, kDiffOneLzma2Block}) {
+        for (StoredDiffForm form : {StoredDiffForm::kUncompressed, StoredDiffForm::kForEnclosingBlock}) {
+            SCOPED_TRACE(std::to_string(method) + (form == StoredDiffForm::kUncompressed ? " uncompressed" : " enclosed"));
+            const Bytes made = Diff(old, fresh, false, method);
+            uint64_t left = 0;
+            const auto stored = Stored(made + trailer, areas, form, &left);
+            ASSERT_TRUE(stored.first);
+            EXPECT_EQ(left, trailer.size());
+            if (form == StoredDiffForm::kUncompressed) {
+                EXPECT_TRUE(stored.second == uncompressed);
+            } else {
+                EXPECT_EQ(stored.second[0], kDiffThreeLzma2Blocks);
+                EXPECT_TRUE(Stored(stored.second, areas, StoredDiffForm::kUncompressed).second == uncompressed);
+                const ApplyResult applied = Apply(old, stored.second, false);
+                EXPECT_TRUE(applied.ok && applied.out == fresh);
+            }
+            EXPECT_FALSE(Stored(made, areas - 1, form).first);
+            for (size_t cut : {size_t(0), size_t(1), made.size() / 2, made.size() - 1})
+                EXPECT_FALSE(Stored(Bytes(made.begin(), made.begin() + long(cut)), areas, form).first) << cut;
+        }
+    }
+    EXPECT_FALSE(Stored(Bytes{3, 0, 0, 0, 0}, areas, StoredDiffForm::kUncompressed).first) << "method 3";
+}
+
 TEST(BinaryDiff, CreateRefusesUnknownMethod)
 {
     LogCapture errors;

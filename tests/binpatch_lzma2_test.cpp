@@ -1,6 +1,7 @@
 #include "lzmaioout.h"
 #include "support/bytes.h"
 #include "support/logcapture.h"
+#include "support/lzma2chunks.h"
 
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -378,6 +380,43 @@ static void ExpectLevelBlockOf(const ByteSink& block, const Bytes& data)
     ASSERT_TRUE(ReadLzma2Block(&in, &out));
     EXPECT_EQ(Contents(out), data);
     EXPECT_TRUE(in.empty());
+}
+
+// With chunkInput the stream ends a chunk after every chunkInput input bytes;
+// the coder carries on, so the block still decodes to its input, and a long
+// zero run gives equal chunks once the coder has adapted: a block around it
+// takes them in matches and comes out far smaller than around a block of one
+// chunk.
+TEST(BinpatchLzma2, ChunkEndsAtFixedDistancesGiveEqualChunks)
+{
+    Bytes zeros(2000000, 0);
+    zeros[1000] = 7;
+    zeros[1500000] = 9;
+    binpatch::Lzma2EncoderTuning tuning = {0, 0, 0, 273, 1u << 20, true};
+    ByteSink plain;
+    ASSERT_TRUE(WriteLzma2Block(zeros.data(), zeros.size(), &plain, tuning));
+    tuning.chunkInput = 120 * 273;
+    ByteSink chunked;
+    ASSERT_TRUE(WriteLzma2Block(zeros.data(), zeros.size(), &chunked, tuning));
+    ExpectLevelBlockOf(chunked, zeros);
+
+    std::vector<Lzma2Chunk> chunks;
+    ASSERT_TRUE(ReadLzma2Chunks(chunked.data(), chunked.size(), &chunks));
+    ASSERT_EQ(chunks.size(), (zeros.size() + tuning.chunkInput - 1) / tuning.chunkInput);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].offset, i * tuning.chunkInput);
+        EXPECT_EQ(chunks[i].ResetsState(), i == 0);
+    }
+    std::set<Bytes> distinct;
+    for (const Lzma2Chunk& chunk : chunks)
+        distinct.insert(Bytes(chunked.data() + chunk.start, chunked.data() + chunk.start + chunk.length));
+    EXPECT_LT(distinct.size(), chunks.size() / 4);
+
+    ByteSink aroundPlain;
+    ByteSink aroundChunked;
+    ASSERT_TRUE(WriteLzma2Block(plain.data(), plain.size(), &aroundPlain, tuning));
+    ASSERT_TRUE(WriteLzma2Block(chunked.data(), chunked.size(), &aroundChunked, tuning));
+    EXPECT_LT(10 * aroundChunked.size(), 6 * aroundPlain.size());
 }
 
 TEST(BinpatchLzma2, TunedBlocksKeepTheirFormat)

@@ -69,6 +69,17 @@ EnsemblePatchOptions KeepElements()
     return options;
 }
 
+// A source over the patch past its five header fields, at the body's block.
+ByteSource AtBody(const Bytes& patch)
+{
+    ByteSource source(patch.data(), patch.size());
+    for (int field = 0; field < 5; ++field) {
+        uint32_t value = 0;
+        EXPECT_TRUE(source.ReadVarint32(&value));
+    }
+    return source;
+}
+
 } // namespace
 
 TEST(EnsemblePatchMaker, FindsEveryEmbeddedExecutable)
@@ -192,11 +203,7 @@ namespace {
 // turn the transformed element set into corrected instead.
 Bytes WithCorrectedElements(const Bytes& patch, const Bytes& transformed, const Bytes& corrected)
 {
-    ByteSource source(patch.data(), patch.size());
-    for (int field = 0; field < 5; ++field) {
-        uint32_t value = 0;
-        EXPECT_TRUE(source.ReadVarint32(&value));
-    }
+    ByteSource source = AtBody(patch);
     const Bytes header(patch.begin(), patch.end() - static_cast<long>(source.remaining()));
     ByteSink body;
     EXPECT_TRUE(ReadLzma2Block(&source, &body));
@@ -235,11 +242,7 @@ TEST(EnsemblePatchMaker, BytesLeftOverAfterTheLastElementAreFound)
 
     // The transformed element set as the applier makes it, and the corrected
     // set that the patch turns it into.
-    ByteSource source(patch.data(), patch.size());
-    for (int field = 0; field < 5; ++field) {
-        uint32_t value = 0;
-        ASSERT_TRUE(source.ReadVarint32(&value));
-    }
+    ByteSource source = AtBody(patch);
     ByteSink body;
     ASSERT_TRUE(ReadLzma2Block(&source, &body));
     ByteSourceSet streams;
@@ -283,6 +286,106 @@ TEST(EnsemblePatchMaker, BytesLeftOverAfterTheLastElementAreFound)
     EXPECT_EQ(Apply(old, WithCorrectedElements(patch, transformed, Contents(longerSink)), &result),
               PATCH_TRAILING_DATA);
     EXPECT_TRUE(result.empty());
+}
+
+namespace {
+
+// The method bytes of the body's three diffs.
+std::vector<uint8_t> BodyDiffMethods(const Bytes& patch)
+{
+    ByteSource source = AtBody(patch);
+    ByteSink body;
+    EXPECT_TRUE(ReadLzma2Block(&source, &body));
+    EXPECT_TRUE(source.empty()) << "one block is the whole body";
+    ByteSourceSet streams;
+    std::vector<uint8_t> methods;
+    if (!streams.Init(body.data(), body.size()) || streams.count() < 4)
+        return methods;
+    for (uint64_t i = 1; i < 4; ++i)
+        methods.push_back(streams.stream(i)->empty() ? 0xFF : *streams.stream(i)->current());
+    return methods;
+}
+
+// The patch without elements as it was made before the compact form: each
+// diff's areas in LZMA2 blocks of their own, except the parameter
+// correction, inside the body's block.
+Bytes WithAreasInBlocks(const Bytes& old, const Bytes& target, const Bytes& patch)
+{
+    ByteSource source = AtBody(patch);
+    Bytes made(patch.begin(), patch.end() - long(source.remaining()));
+    ByteSinkSet none;
+    ByteSink emptySet;
+    EXPECT_TRUE(none.SerializeTo(&emptySet));
+    ByteSinkSet body;
+    body.SetCount(4);
+    EXPECT_TRUE(body.stream(0)->WriteVarint32(0));
+    const uint32_t methods[] = {kDiffUncompressed, kDiffThreeLzma2Blocks};
+    for (int i = 0; i < 2; ++i) {
+        ByteSource from(emptySet.data(), emptySet.size());
+        ByteSource to(emptySet.data(), emptySet.size());
+        EXPECT_TRUE(CreateBinaryDiff(&from, &to, body.stream(1 + i), false, methods[i]));
+    }
+    ByteSource from(old.data(), old.size());
+    ByteSource to(target.data(), target.size());
+    EXPECT_TRUE(CreateBinaryDiff(&from, &to, body.stream(3), false, kDiffThreeLzma2Blocks));
+    ByteSink serialised;
+    EXPECT_TRUE(body.SerializeTo(&serialised));
+    ByteSink block;
+    EXPECT_TRUE(WriteLzma2Block(serialised.data(), serialised.size(), &block));
+    made.insert(made.end(), block.begin(), block.end());
+    return made;
+}
+
+} // namespace
+
+// A few changed bytes in a large file: the patch's diffs go into the body's
+// one block in a compact form (each area no longer in a block of its own),
+// which makes a smaller patch. Where the changes do not compress to little,
+// the areas keep their own blocks.
+TEST(EnsemblePatchMaker, FewChangedBytesMakeACompactBody)
+{
+    Bytes old(1u << 20);
+    uint32_t state = 12345;
+    for (uint8_t& byte : old) {
+        state = state * 1103515245u + 12345u;
+        byte = uint8_t(state >> 24);
+    }
+    Bytes few = old;
+    for (size_t i = 0; i < 20; ++i) {
+        few[900 + i] ^= uint8_t(0x5A + i);
+        few[old.size() - 300 + i / 2] += 3;
+    }
+    Bytes many = few;
+    for (size_t i = 0; i < many.size(); i += 97)
+        many[i] ^= uint8_t(i >> 3);
+    const struct {
+        const char* name;
+        const Bytes& target;
+        bool compact;
+    } cases[] = {{"few changes", few, true}, {"many changes", many, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnsemblePatchReport report;
+        const Bytes patch = Make(old, c.target, EnsemblePatchOptions(), &report);
+        EXPECT_EQ(report.usedElements, 0u);
+        Bytes result;
+        ASSERT_EQ(Apply(old, patch, &result), PATCH_OK);
+        EXPECT_TRUE(result == c.target);
+        const std::vector<uint8_t> methods = BodyDiffMethods(patch);
+        ASSERT_EQ(methods.size(), 3u);
+        EXPECT_EQ(methods[0], kDiffUncompressed);
+        if (c.compact) {
+            // The element correction of no elements makes a few bytes: stored
+            // uncompressed.
+            EXPECT_EQ(methods[1], kDiffUncompressed);
+            const Bytes blocks = WithAreasInBlocks(old, c.target, patch);
+            ASSERT_EQ(Apply(old, blocks, &result), PATCH_OK);
+            EXPECT_TRUE(result == c.target);
+            EXPECT_LT(patch.size() + 100, blocks.size());
+        } else {
+            EXPECT_TRUE(patch == WithAreasInBlocks(old, c.target, patch));
+        }
+    }
 }
 
 // The maker works on several threads; its patch is the same bytes however

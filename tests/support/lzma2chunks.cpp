@@ -11,6 +11,7 @@ bool ReadLzma2Chunks(const uint8_t* block, size_t size, std::vector<Lzma2Chunk>*
         Lzma2Chunk chunk;
         chunk.control = block[at];
         chunk.offset = offset;
+        chunk.start = at;
         if (chunk.control == 0)
             return true;
         size_t header = 0;
@@ -33,6 +34,7 @@ bool ReadLzma2Chunks(const uint8_t* block, size_t size, std::vector<Lzma2Chunk>*
         }
         if (size - at - header < packed)
             return false;
+        chunk.length = header + packed;
         at += header + packed;
         offset += chunk.unpacked;
         chunks->push_back(chunk);

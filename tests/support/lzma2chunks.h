@@ -11,6 +11,8 @@ struct Lzma2Chunk {
     uint8_t control = 0;
     uint64_t offset = 0;   // where its unpacked bytes start
     uint64_t unpacked = 0; // how many bytes it decodes to
+    uint64_t start = 0;    // where its header starts in the block
+    uint64_t length = 0;   // its bytes in the block, header included
     bool ResetsDictionary() const { return control == 1 || control >= 0xE0; }
     // A fresh start of the coder state: every uncompressed chunk leaves it
     // to the next compressed one, and an LZMA chunk from 0xA0 up resets it.

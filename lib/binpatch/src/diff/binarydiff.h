@@ -42,6 +42,23 @@ bool ApplyBinaryDiff(const SplitBytes& old, ByteSource* diff, ByteOutput* out, b
 // ends) to the diff sink, stored with the given method.
 bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, bool withHeader, uint32_t method);
 
+// How StoreBinaryDiff stores a diff.
+enum class StoredDiffForm {
+    // Method 0: the areas as they are.
+    kUncompressed,
+    // Method 1, for a diff that goes into an enclosing LZMA2 block: the diff
+    // area's stream is cut into chunks at fixed distances, so that a long
+    // zero run gives equal chunks that the enclosing block compresses.
+    kForEnclosingBlock,
+};
+
+// Appends the diff at the diff source's cursor (without header, any method)
+// to out in the given form: the same new size, runs and areas. For a maker
+// that compresses the diff anew together with other data. A diff whose areas
+// would take more than maxAreasSize bytes is refused before they are decoded;
+// on failure out may hold a partial diff and the source is anywhere in it.
+bool StoreBinaryDiff(ByteSource* diff, ByteSink* out, uint64_t maxAreasSize, StoredDiffForm form);
+
 } // namespace binpatch
 
 #endif

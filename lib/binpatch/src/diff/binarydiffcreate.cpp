@@ -494,4 +494,76 @@ bool CreateBinaryDiff(ByteSource* old, ByteSource* newBytes, ByteSink* diff, boo
     }
 }
 
+namespace {
+
+// The three areas of the diff behind its method byte and new size, decoded
+// or copied; areas beyond maxAreasSize bytes in all are refused before they
+// are decoded.
+bool ReadAreas(ByteSource* diff, uint8_t method, uint64_t maxAreasSize, ByteSink areas[3])
+{
+    if (method == kDiffThreeLzma2Blocks) {
+        uint64_t left = maxAreasSize;
+        for (int i = 0; i < 3; ++i) {
+            if (!ReadLzma2Block(diff, &areas[i], left))
+                return false;
+            left -= areas[i].size();
+        }
+        return true;
+    }
+    // The uncompressed body, read as it stands or from its block (the three
+    // lengths take at most 15 bytes).
+    constexpr uint64_t kLengthsBytes = 15;
+    ByteSink decoded;
+    if (method == kDiffOneLzma2Block) {
+        const uint64_t maxBody = maxAreasSize > UINT64_MAX - kLengthsBytes ? UINT64_MAX : maxAreasSize + kLengthsBytes;
+        if (!ReadLzma2Block(diff, &decoded, maxBody))
+            return false;
+    }
+    ByteSource body = method == kDiffOneLzma2Block ? ByteSource(decoded) : *diff;
+    const uint8_t* bodyStart = body.current();
+    uint32_t lengths[3] = {};
+    for (uint32_t& length : lengths) {
+        if (!body.ReadVarint32(&length))
+            return false;
+    }
+    if (uint64_t(lengths[0]) + lengths[1] + lengths[2] > maxAreasSize)
+        return false;
+    for (int i = 0; i < 3; ++i) {
+        ByteSource area;
+        if (!body.ShareSubstream(lengths[i], &area) || !areas[i].Write(area.current(), area.remaining()))
+            return false;
+    }
+    if (method == kDiffUncompressed)
+        diff->Skip(static_cast<uint64_t>(body.current() - bodyStart));
+    return true;
+}
+
+// The diff area of a diff stored for an enclosing block ends an LZMA2 chunk
+// after every 120 longest matches: in a long zero run, once the coder has
+// adapted, these chunks come out equal, and the enclosing block takes each
+// in a match. 120 matches of 273 bytes made the smallest patches of files
+// with a few changed bytes.
+constexpr Lzma2EncoderTuning kEnclosedDiffTuning = {0, 0, 0, 273, 1u << 20, true, 120 * 273};
+
+} // namespace
+
+bool StoreBinaryDiff(ByteSource* diff, ByteSink* out, uint64_t maxAreasSize, StoredDiffForm form)
+{
+    uint8_t method = 0;
+    uint32_t newSize = 0;
+    if (!diff->Read(&method, 1) || method >= kDiffMethodCount || !diff->ReadVarint32(&newSize))
+        return false;
+    ByteSink areas[3];
+    if (!ReadAreas(diff, method, maxAreasSize, areas))
+        return false;
+    const uint8_t stored = form == StoredDiffForm::kUncompressed ? kDiffUncompressed : kDiffThreeLzma2Blocks;
+    if (!out->Write(&stored, 1) || !out->WriteVarint32(newSize))
+        return false;
+    if (form == StoredDiffForm::kUncompressed)
+        return WriteUncompressedBody(areas[0], areas[1], areas[2], out);
+    return WriteLzma2Block(areas[0].data(), areas[0].size(), out, kControlTuning) &&
+           WriteLzma2Block(areas[1].data(), areas[1].size(), out, kEnclosedDiffTuning) &&
+           WriteLzma2Block(areas[2].data(), areas[2].size(), out, kExtraTuning);
+}
+
 } // namespace binpatch

@@ -49,11 +49,39 @@ Disassembled Disassemble(const uint8_t* image, uint64_t length)
 // data make smaller patches, and the applier then holds them compressed.
 constexpr uint32_t kBodyDiffMethod = kDiffThreeLzma2Blocks;
 
+// A patch whose diffs compress to very little (a few changed bytes in a
+// large file) is smaller in its compact form, made for small bodies only
+// whose diffs make a bounded number of bytes, and kept when it is smaller:
+// each block of a diff costs its own framing and a coder that starts cold,
+// and the body's block cannot compress a block further. The compact form
+// stores a diff that makes few bytes uncompressed, the body's block
+// compressing it with the rest (zero runs in the longest matches, changed
+// bytes as literals without context), and keeps a large diff's areas in
+// blocks whose zero runs come out as equal chunks, which the body's block
+// takes in matches: a long zero run then costs little more than the coder's
+// start on it. On a whole file with a few changed bytes the second way is the
+// smaller from about 700 KB on.
+constexpr uint64_t kCompactBodyLimit = 4u << 10;
+constexpr uint64_t kCompactNewBytesLimit = 16u << 20;
+constexpr uint64_t kEnclosedNewBytes = 768u << 10;
+constexpr Lzma2EncoderTuning kCompactBodyTuning = {0, 0, 0, 273, 1u << 20, true};
+
 bool Diff(const ByteSink& from, const ByteSink& to, ByteSink* diff, uint32_t method)
 {
     ByteSource old(from);
     ByteSource target(to);
     return CreateBinaryDiff(&old, &target, diff, false, method);
+}
+
+// True when the patch turns old into exactly target.
+bool Rebuilds(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
+              const ByteSink& patch)
+{
+    ByteSource oldSource(old, oldLength);
+    ByteSource patchSource(patch);
+    ByteSink output;
+    return ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output, targetLength) == PATCH_OK
+        && output.size() == targetLength && (targetLength == 0 || std::memcmp(output.data(), target, targetLength) == 0);
 }
 
 // Runs when the element diff is about to start (the elements are added and
@@ -174,14 +202,76 @@ public:
                 return false;
         }
         ByteSink serialised;
-        return body.SerializeTo(&serialised) && patch->WriteVarint32(kEnsemblePatchMagic)
-            && patch->WriteVarint32(kEnsemblePatchVersion) && patch->WriteVarint32(ComputeCrc32(m_old, m_oldLength))
-            && patch->WriteVarint32(ComputeCrc32(m_target, m_targetLength))
-            && patch->WriteVarint32(static_cast<uint32_t>(finalInputSize))
-            && WriteLzma2Block(serialised.data(), serialised.size(), patch);
+        ByteSink header;
+        if (!body.SerializeTo(&serialised) || !header.WriteVarint32(kEnsemblePatchMagic)
+            || !header.WriteVarint32(kEnsemblePatchVersion) || !header.WriteVarint32(ComputeCrc32(m_old, m_oldLength))
+            || !header.WriteVarint32(ComputeCrc32(m_target, m_targetLength))
+            || !header.WriteVarint32(static_cast<uint32_t>(finalInputSize)))
+            return false;
+        ByteSink made;
+        if (!made.Write(header.data(), header.size())
+            || !WriteLzma2Block(serialised.data(), serialised.size(), &made))
+            return false;
+        // The compact form is checked like the element form: it must rebuild
+        // the new file.
+        ByteSink compact;
+        if (compact.Write(header.data(), header.size()) && CompactBody(serialised, &compact)
+            && compact.size() < made.size() && Rebuilds(m_old, m_oldLength, m_target, m_targetLength, compact))
+            return patch->Write(compact.data(), compact.size());
+        return patch->Write(made.data(), made.size());
     }
 
 private:
+    // The new size in the header of the diff at the source's cursor.
+    static bool DiffNewSize(ByteSource diff, uint32_t* newSize)
+    {
+        uint8_t method = 0;
+        return diff.Read(&method, 1) && diff.ReadVarint32(newSize);
+    }
+
+    // Appends the body's block with the diffs in it stored in the compact
+    // form and compressed in one go; false when the body is not small enough
+    // to try.
+    static bool CompactBody(const ByteSink& serialised, ByteSink* block)
+    {
+        if (serialised.size() > kCompactBodyLimit)
+            return false;
+        ByteSourceSet streams;
+        if (!streams.Init(serialised.data(), serialised.size()))
+            return false;
+        // What the diffs make, from their headers, before anything is decoded.
+        uint64_t newBytes = 0;
+        for (uint64_t i = 1; i < streams.count(); ++i) {
+            uint32_t newSize = 0;
+            if (!DiffNewSize(*streams.stream(i), &newSize))
+                return false;
+            newBytes += newSize;
+        }
+        if (newBytes > kCompactNewBytesLimit)
+            return false;
+        ByteSinkSet compact;
+        compact.SetCount(streams.count());
+        for (uint64_t i = 0; i < streams.count(); ++i) {
+            ByteSource* stream = streams.stream(i);
+            ByteSink* to = compact.stream(i);
+            if (i == 0) {
+                if (!to->Write(stream->current(), stream->remaining()))
+                    return false;
+                continue;
+            }
+            uint32_t newSize = 0;
+            if (!DiffNewSize(*stream, &newSize))
+                return false;
+            const StoredDiffForm stored =
+                newSize >= kEnclosedNewBytes ? StoredDiffForm::kForEnclosingBlock : StoredDiffForm::kUncompressed;
+            // A diff's control area is far smaller than what it makes.
+            if (!StoreBinaryDiff(stream, to, 2 * kCompactNewBytesLimit, stored) || !stream->empty())
+                return false;
+        }
+        ByteSink bytes;
+        return compact.SerializeTo(&bytes) && WriteLzma2Block(bytes.data(), bytes.size(), block, kCompactBodyTuning);
+    }
+
     // Assembles the program the way the applier will: read back from its
     // serialised streams. The program's sinks hold the same bytes afterwards.
     static bool Rebuild(ByteSinkSet* program, ByteSink* rebuilt)
@@ -374,17 +464,6 @@ private:
     bool m_started = false;
     std::thread m_thread;
 };
-
-// True when the patch turns old into exactly target.
-bool Rebuilds(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
-              const ByteSink& patch)
-{
-    ByteSource oldSource(old, oldLength);
-    ByteSource patchSource(patch);
-    ByteSink output;
-    return ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output, targetLength) == PATCH_OK
-        && output.size() == targetLength && (targetLength == 0 || std::memcmp(output.data(), target, targetLength) == 0);
-}
 
 PatchStatus Create(const uint8_t* old, uint64_t oldLength, const uint8_t* target, uint64_t targetLength,
                    ByteSink* patch, const EnsemblePatchOptions& options, EnsemblePatchReport* report)

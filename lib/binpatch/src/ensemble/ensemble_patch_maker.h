@@ -37,7 +37,9 @@ struct EnsemblePatchOptions {
 // check it; when it does not rebuild the new file, or a patch without
 // elements is smaller, the patch without elements is written instead. That
 // one is made on a second thread while the element diff is; the bytes written
-// do not depend on the timing. Safe to call from several threads at once.
+// do not depend on the timing. A patch whose body is small (a few changed
+// bytes in a large file) is also put together in compact forms, and the
+// smallest that rebuilds is kept. Safe to call from several threads at once.
 PatchStatus CreateEnsemblePatch(const uint8_t* old, uint64_t oldLength, const uint8_t* target,
                                 uint64_t targetLength, ByteSink* patch,
                                 const EnsemblePatchOptions& options = EnsemblePatchOptions(),

@@ -177,8 +177,10 @@ bool SetUpLzma2Encoder(lzma_stream* strm, uint64_t unpackedSize, ByteSink* out, 
 }
 
 // Runs the encoder over all of data; LZMA_STREAM_END when the stream is
-// complete in out, LZMA_MEM_ERROR when out could not grow.
-lzma_ret EncodeAll(lzma_stream* strm, const uint8_t* data, uint64_t size, ByteSink* out)
+// complete in out (with LZMA_SYNC_FLUSH: when the chunk behind data is),
+// LZMA_MEM_ERROR when out could not grow.
+lzma_ret EncodeAll(lzma_stream* strm, const uint8_t* data, uint64_t size, ByteSink* out,
+                   lzma_action action = LZMA_FINISH)
 {
     uint8_t chunk[kEncodeChunk];
     strm->next_in = data;
@@ -186,7 +188,7 @@ lzma_ret EncodeAll(lzma_stream* strm, const uint8_t* data, uint64_t size, ByteSi
     for (;;) {
         strm->next_out = chunk;
         strm->avail_out = sizeof chunk;
-        const lzma_ret ret = lzma_code(strm, LZMA_FINISH);
+        const lzma_ret ret = lzma_code(strm, action);
         const size_t got = sizeof chunk - strm->avail_out;
         if (ret != LZMA_OK && ret != LZMA_STREAM_END)
             return ret;
@@ -197,9 +199,15 @@ lzma_ret EncodeAll(lzma_stream* strm, const uint8_t* data, uint64_t size, ByteSi
     }
 }
 
-bool RunLzma2Encoder(lzma_stream* strm, const uint8_t* data, uint64_t size, ByteSink* out)
+bool RunLzma2Encoder(lzma_stream* strm, const uint8_t* data, uint64_t size, ByteSink* out,
+                     uint64_t chunkInput = 0)
 {
-    if (EncodeAll(strm, data, size, out) != LZMA_STREAM_END) {
+    // Every whole stretch of chunkInput bytes but the last ends its chunk.
+    uint64_t done = 0;
+    bool ended = true;
+    for (; ended && chunkInput != 0 && size - done > chunkInput; done += chunkInput)
+        ended = EncodeAll(strm, data + done, chunkInput, out, LZMA_SYNC_FLUSH) == LZMA_STREAM_END;
+    if (!ended || EncodeAll(strm, data + done, size - done, out) != LZMA_STREAM_END) {
         LogError("Error Lzma2Enc_Encode");
         return false;
     }
@@ -217,7 +225,8 @@ bool EncodeBlock(const uint8_t* data, uint64_t size, ByteSink* out, int encoderC
     }
     lzma_stream strm = LZMA_STREAM_INIT;
     StreamCloser closer{&strm};
-    return SetUpLzma2Encoder(&strm, size, out, encoderCheckLine, tuning) && RunLzma2Encoder(&strm, data, size, out);
+    return SetUpLzma2Encoder(&strm, size, out, encoderCheckLine, tuning) &&
+           RunLzma2Encoder(&strm, data, size, out, tuning ? tuning->chunkInput : 0);
 }
 
 bool ReadLzma2Header(ByteSource* in, uint8_t* property, uint32_t* declared, uint64_t maxSize)

@@ -58,6 +58,12 @@ struct Lzma2EncoderTuning {
     // Matches found through hashes of two bytes instead of four: the
     // encoder's tables take a quarter of a MiB less.
     bool twoByteHashes = false;
+    // Input bytes after which the encoder ends its chunk each time (0: only
+    // where its own limits end one). Its model carries on into the next
+    // chunk, so once it has adapted, equal stretches of input that start at
+    // such ends give equal chunks, which a block around this one compresses
+    // to almost nothing.
+    uint32_t chunkInput = 0;
 };
 
 // Memory an encoder with the tuning takes for size bytes at most (0 when the
