@@ -24,10 +24,7 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<Downl
 {
     // The next file starts in the call that ends one, not after a round
     // through the event queue, which is busy with the other files' data.
-    disconnect(this, &ComposedTaskSpecification::startNextTask, this,
-               &ComposedTaskSpecification::onStartNextTask);
-    connect(this, &ComposedTaskSpecification::startNextTask, this,
-            &ComposedTaskSpecification::onStartNextTask, Qt::DirectConnection);
+    startNextTasksDirectly();
 }
 
 void DownloadFileListTaskSpecification::execute()

@@ -11,6 +11,7 @@
 #include "crypt.h"
 #include "downloadattempt.h"
 
+class DownloadWorker;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -40,9 +41,10 @@ public:
     };
 
     // fd: the local file at localPath, just created and open for writing; the
-    // transfer owns it from here.
+    // transfer owns it from here. worker: the thread it is moved to, whose
+    // retired transfers begin() deletes (none: nothing is deleted there).
     DownloadTransfer(QNetworkAccessManager* nam, const QUrl& url, const QString& localPath, int fd,
-                     const DownloadAttempt& attempt);
+                     const DownloadAttempt& attempt, DownloadWorker* worker = nullptr);
 
     // The SHA-512 digest (hexadecimal) of the bytes written, taken while they
     // were written; set once the transfer has ended Done, empty otherwise (and
@@ -89,6 +91,7 @@ private:
     void dropReply();
 
     QNetworkAccessManager* m_nam;
+    DownloadWorker* const m_worker;
     const QUrl m_url;
     const DownloadAttempt m_attempt;
     QNetworkReply* m_reply = nullptr;
