@@ -25,7 +25,7 @@ DownloadWorker::~DownloadWorker()
 void DownloadWorker::retire(QObject* transfer)
 {
     handOver(transfer);
-    QMutexLocker lock(&m_retiredLock);
+    std::lock_guard<std::mutex> lock(m_retiredLock);
     m_retired.push_back(transfer);
 }
 
@@ -33,7 +33,7 @@ void DownloadWorker::deleteRetired()
 {
     std::vector<QObject*> retired;
     {
-        QMutexLocker lock(&m_retiredLock);
+        std::lock_guard<std::mutex> lock(m_retiredLock);
         retired.swap(m_retired);
     }
     for (QObject* transfer : retired) {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QMutex>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QSemaphore>
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 class QNetworkAccessManager;
@@ -52,6 +52,6 @@ private:
     std::atomic<QNetworkAccessManager*> m_nam{nullptr};
     QSemaphore m_ready;
     QNetworkAccessManager* m_made = nullptr; // m_nam once waited for; UI thread only
-    QMutex m_retiredLock;
+    std::mutex m_retiredLock; // a lock the thread sanitizer sees, unlike Qt's
     std::vector<QObject*> m_retired;
 };
