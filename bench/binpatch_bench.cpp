@@ -430,6 +430,9 @@ void InTurnTable(const Tool& ours, const char* title, const std::vector<Pair>& p
     }
 }
 
+// New files up to this size also get the patch from the old file to itself.
+constexpr size_t kFloorRowLimit = 8u << 20;
+
 // The ensemble patch beside bsdiff on the real pairs. Each patch is made once
 // (create time and peak memory), then applied repeat times, ours and the
 // peer's in turn so that both see the same load: the median apply time, the
@@ -501,6 +504,21 @@ void EnsembleTable(const std::vector<Pair>& pairs, const std::string& dir, int r
         row("apply peak / new file", peak[0] / newMiB, peak[1] / newMiB, "%.2f");
         row("create s", create[0].seconds, create[1].seconds, "%.2f");
         row("create peak MiB", create[0].peakMiB, create[1].peakMiB, "%.1f");
+        // Where a patch is only a few hundred bytes, what it takes at least:
+        // the patch from the old file to an equal copy of itself (the header,
+        // the framing and the coding of one long run of unchanged bytes).
+        if (expected.size() <= kFloorRowLimit) {
+            const Pair same{pair.name, pair.oldPath, pair.oldPath};
+            uint64_t sameBytes[2] = {0, 0};
+            bool sameOk = true;
+            for (int t = 0; t < 2; ++t) {
+                sameOk = sameOk && RunProcess(Expand(tools[t].create, same, patch[t], out[t])).ok;
+                sameBytes[t] = FileSize(patch[t]);
+                ::unlink(patch[t].c_str());
+            }
+            if (sameOk)
+                row("patch bytes, to itself", double(sameBytes[0]), double(sameBytes[1]), "%.0f");
+        }
         std::fflush(stdout);
     }
 }

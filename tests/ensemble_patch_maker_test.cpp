@@ -44,6 +44,19 @@ Bytes Filler(size_t n, uint8_t seed)
     return bytes;
 }
 
+// Bytes that look random: they compress to nothing, so a patch between two
+// such files costs only what it changes.
+Bytes Noise(size_t n, uint32_t seed)
+{
+    Bytes bytes(n);
+    uint32_t state = seed;
+    for (uint8_t& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = uint8_t(state >> 24);
+    }
+    return bytes;
+}
+
 Bytes Make(const Bytes& old, const Bytes& target, const EnsemblePatchOptions& options, EnsemblePatchReport* report)
 {
     ByteSink patch;
@@ -344,12 +357,7 @@ Bytes WithAreasInBlocks(const Bytes& old, const Bytes& target, const Bytes& patc
 // the areas keep their own blocks.
 TEST(EnsemblePatchMaker, FewChangedBytesMakeACompactBody)
 {
-    Bytes old(1u << 20);
-    uint32_t state = 12345;
-    for (uint8_t& byte : old) {
-        state = state * 1103515245u + 12345u;
-        byte = uint8_t(state >> 24);
-    }
+    const Bytes old = Noise(1u << 20, 12345);
     Bytes few = old;
     for (size_t i = 0; i < 20; ++i) {
         few[900 + i] ^= uint8_t(0x5A + i);
@@ -385,6 +393,24 @@ TEST(EnsemblePatchMaker, FewChangedBytesMakeACompactBody)
         } else {
             EXPECT_TRUE(patch == WithAreasInBlocks(old, c.target, patch));
         }
+    }
+}
+
+// A patch between equal files costs its header and the coding of one long
+// run of unchanged bytes, which grows little with the run: a file of half a
+// MB or a quarter of one takes no more than one of a MB.
+TEST(EnsemblePatchMaker, UnchangedFilesOfAnySizeMakeEquallySmallPatches)
+{
+    const Bytes large = Noise(1u << 20, 777);
+    const Bytes whole = Make(large, large, EnsemblePatchOptions(), nullptr);
+    for (const size_t size : {size_t(256) << 10, size_t(512) << 10, size_t(720) << 10}) {
+        SCOPED_TRACE(size);
+        const Bytes part(large.begin(), large.begin() + long(size));
+        const Bytes patch = Make(part, part, EnsemblePatchOptions(), nullptr);
+        Bytes result;
+        ASSERT_EQ(Apply(part, patch, &result), PATCH_OK);
+        EXPECT_TRUE(result == part);
+        EXPECT_LE(patch.size(), whole.size());
     }
 }
 

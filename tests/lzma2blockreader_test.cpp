@@ -161,19 +161,21 @@ TEST(Lzma2BlockReader, FailsWithTheWholeBlockReadersLine)
     }
 }
 
-// A block larger than the first dictionary a reader tries reads the same
+// A large block, first tried with a small dictionary, reads the same
 // whether its matches stay within that dictionary (long zero runs) or reach
 // back further (a stretch of noise repeated a megabyte and a half later), and
 // a fault in either fails with the whole-block reader's line.
 TEST(Lzma2BlockReader, LargeBlocksReadAlikeWhateverTheirMatchesReach)
 {
     const uint64_t small = Lzma2BlockReader::kSmallDictionary;
-    Bytes sparse(3 * small, 0);
+    const uint64_t large = Lzma2BlockReader::kProbedFrom + small;
+    Bytes sparse(large, 0);
     for (size_t i = 0; i < sparse.size(); i += 4099)
         sparse[i] = static_cast<uint8_t>(i * 31 + 7);
     const Bytes noise = MixedData(small + small / 2, 17);
     Bytes repeated = noise;
     repeated.insert(repeated.end(), noise.begin(), noise.end());
+    repeated.resize(large, 0);
     const struct {
         const char* name;
         Bytes data;

@@ -59,8 +59,9 @@ constexpr uint32_t kBodyDiffMethod = kDiffThreeLzma2Blocks;
 // bytes as literals without context), and keeps a large diff's areas in
 // blocks whose zero runs come out as equal chunks, which the body's block
 // takes in matches: a long zero run then costs little more than the coder's
-// start on it. On a whole file with a few changed bytes the second way is the
-// smaller from about 700 KB on.
+// start on it. Where the second way wins depends on the data: on a whole
+// file with a few changed bytes from about 700 KB on, on an unchanged one
+// from about 350 KB.
 constexpr uint64_t kCompactBodyLimit = 4u << 10;
 constexpr uint64_t kCompactNewBytesLimit = 16u << 20;
 constexpr uint64_t kEnclosedNewBytes = 768u << 10;
@@ -212,13 +213,20 @@ public:
         if (!made.Write(header.data(), header.size())
             || !WriteLzma2Block(serialised.data(), serialised.size(), &made))
             return false;
-        // The compact form is checked like the element form: it must rebuild
-        // the new file.
-        ByteSink compact;
-        if (compact.Write(header.data(), header.size()) && CompactBody(serialised, &compact)
-            && compact.size() < made.size() && Rebuilds(m_old, m_oldLength, m_target, m_targetLength, compact))
-            return patch->Write(compact.data(), compact.size());
-        return patch->Write(made.data(), made.size());
+        // Which diffs are better kept in blocks depends on their changed
+        // bytes as much as on their size, so the compact form is made with
+        // either bound and the smaller kept. It is checked like the element
+        // form: it must rebuild the new file.
+        const ByteSink* kept = &made;
+        ByteSink compact[2];
+        const uint64_t enclosedFrom[2] = {kEnclosedNewBytes, kEnclosedNewBytes / 4};
+        for (int i = 0; i < 2; ++i) {
+            if (compact[i].Write(header.data(), header.size()) && CompactBody(serialised, enclosedFrom[i], &compact[i])
+                && compact[i].size() < kept->size()
+                && Rebuilds(m_old, m_oldLength, m_target, m_targetLength, compact[i]))
+                kept = &compact[i];
+        }
+        return patch->Write(kept->data(), kept->size());
     }
 
 private:
@@ -230,9 +238,10 @@ private:
     }
 
     // Appends the body's block with the diffs in it stored in the compact
-    // form and compressed in one go; false when the body is not small enough
+    // form and compressed in one go, those that make enclosedFrom bytes or
+    // more in blocks of their own; false when the body is not small enough
     // to try.
-    static bool CompactBody(const ByteSink& serialised, ByteSink* block)
+    static bool CompactBody(const ByteSink& serialised, uint64_t enclosedFrom, ByteSink* block)
     {
         if (serialised.size() > kCompactBodyLimit)
             return false;
@@ -263,7 +272,7 @@ private:
             if (!DiffNewSize(*stream, &newSize))
                 return false;
             const StoredDiffForm stored =
-                newSize >= kEnclosedNewBytes ? StoredDiffForm::kForEnclosingBlock : StoredDiffForm::kUncompressed;
+                newSize >= enclosedFrom ? StoredDiffForm::kForEnclosingBlock : StoredDiffForm::kUncompressed;
             // A diff's control area is far smaller than what it makes.
             if (!StoreBinaryDiff(stream, to, 2 * kCompactNewBytesLimit, stored) || !stream->empty())
                 return false;

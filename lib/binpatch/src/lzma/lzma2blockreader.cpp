@@ -82,7 +82,7 @@ bool Lzma2BlockReader::Open(ByteSource* in, uint64_t maxSize)
     // small dictionary. Any other block is read with the dictionary it
     // announces, and fails, if it does, as it always did.
     uint64_t dictionaryCap = UINT64_MAX;
-    if (declared > kSmallDictionary
+    if (declared > kProbedFrom
         && DecodesWithin(input_, inputLength_, property, declared, streamLength, kSmallDictionary, &window_))
         dictionaryCap = kSmallDictionary;
     lzma_ret ret = LZMA_OK;

@@ -19,6 +19,9 @@ public:
     static constexpr uint64_t kWindow = 64 * 1024;
     // The dictionary a large block is first tried with.
     static constexpr uint64_t kSmallDictionary = 1024 * 1024;
+    // Blocks that decode to more than this are large: below it, the most
+    // dictionary the small one could save is not worth a second decoding.
+    static constexpr uint64_t kProbedFrom = 8 * 1024 * 1024;
 
     Lzma2BlockReader() = default;
     ~Lzma2BlockReader();
