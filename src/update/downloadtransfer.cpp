@@ -124,10 +124,19 @@ void DownloadTransfer::onDownloadProgress(qint64 /*received*/, qint64 total)
 
 void DownloadTransfer::signOfLife()
 {
-    if (!m_progressSent.exchange(true)) {
-        handOver(this);
-        emit progressed();
-    }
+    // The reply's other notifications of this read (its end, as a rule, for
+    // a small file) are queued already: progress is told after them, so a
+    // transfer that ends there wakes the task once, with its end.
+    if (!m_progressSent.exchange(true))
+        QMetaObject::invokeMethod(this, "sendProgress", Qt::QueuedConnection);
+}
+
+void DownloadTransfer::sendProgress()
+{
+    if (m_ended)
+        return; // ended tells the counts
+    handOver(this);
+    emit progressed();
 }
 
 bool DownloadTransfer::noteWritten(const char* piece, qint64 size)

@@ -24,7 +24,9 @@ class QNetworkReply;
 // The download task on the UI thread makes it, moves it to the thread and
 // starts it with a queued begin(); it hears back through queued signals:
 // progressed (one at a time: the next one is sent only after the task has
-// taken the last with takeProgress) and, once, ended. Before ended the
+// taken the last with takeProgress; and only once the thread has handled the
+// reply's notifications queued with the reading pass, so that a transfer that
+// ends with them sends its end alone) and, once, ended. Before ended the
 // transfer has closed the file and no longer touches it; after a failed
 // attempt it has removed it. stop(), which the task calls blocking, drops
 // the request and closes the file (and removes it, when asked): when it
@@ -70,6 +72,9 @@ public slots:
     // none of the call's data then crosses the threads but the transfer.
     void begin();
     void stop();
+    // Queued by the transfer to itself after a sign of life: sends progressed
+    // unless the transfer has ended meanwhile.
+    void sendProgress();
 
 signals:
     void progressed();
