@@ -36,7 +36,7 @@ public:
     // transfer, or when the thread ends. Letting a transfer go then costs no
     // wake-up of the thread of its own. UI thread.
     void retire(QObject* transfer);
-    // Deletes the transfers retired so far; on the thread only.
+    // Deletes the transfers retired so far; on the thread only (or after it).
     void deleteRetired();
 
     // Transfers handed to this thread and not yet given back; UI thread only.
