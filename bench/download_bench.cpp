@@ -393,9 +393,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: download_bench [--runs N] [--files N] [--streams N] [--keep]\n");
         return 2;
     }
-    // The program's own handler: debug lines are formatted and, without the
-    // log marker, dropped, as in a session.
-    qInstallMessageHandler(FileLogger::messageHandler);
+    // The program's own handler, installed as a session installs it: without
+    // the log marker, the per-file debug lines are not even formatted and the
+    // others are dropped.
+    FileLogger::install();
     QCoreApplication app(argc, argv);
 
     QTemporaryDir root;

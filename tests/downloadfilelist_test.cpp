@@ -417,10 +417,13 @@ TEST_F(DownloadListTest, LinksOutOfWorkingFolderAreRefused)
     ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("linkdir")));
     ASSERT_TRUE(QFile::link(outside.filePath("victim.bin"), dir.filePath("victim.bin")));
     ASSERT_TRUE(QFile::link(outside.filePath("gone"), dir.filePath("dangling.bin")));
+    ASSERT_TRUE(QFile::link(outside.filePath("gonedir"), dir.filePath("danglingdir")));
     ASSERT_TRUE(QDir(dir.path()).mkpath("real"));
     ASSERT_TRUE(QFile::link(dir.filePath("real"), dir.filePath("linkinside")));
     serve();
-    for (const QString& name : {QString("linkdir/new/x.bin"), QString("victim.bin"),
+    // A new file's folder: missing below a link, a link itself, a dangling link.
+    for (const QString& name : {QString("linkdir/new/x.bin"), QString("linkdir/x.bin"),
+                                QString("danglingdir/x.bin"), QString("victim.bin"),
                                 QString("dangling.bin")}) {
         entries.clear();
         add(name, 10);
@@ -430,6 +433,8 @@ TEST_F(DownloadListTest, LinksOutOfWorkingFolderAreRefused)
         EXPECT_EQ(lines(), QStringList{QString("Refusing to download '%1': the path leads out of its folder").arg(name)});
     }
     EXPECT_FALSE(QDir(outside.filePath("new")).exists());
+    EXPECT_FALSE(QFile::exists(outside.filePath("x.bin")));
+    EXPECT_FALSE(QFileInfo::exists(outside.filePath("gonedir")));
     EXPECT_EQ(readAll(outside.filePath("victim.bin")), QByteArray("precious"));
     EXPECT_TRUE(DownloadFileTaskSpecification::staysInside(dir.path(), "linkinside/a.bin"));
     EXPECT_TRUE(DownloadFileTaskSpecification::staysInside(dir.path(), "not/yet/there.bin"));

@@ -25,7 +25,7 @@ int runUpdater(int argc, char** argv)
     ProtobufHelper::initialize();
     registerUpdateVersionsMetaType();
     FileLogger* logger = FileLogger::instance();
-    qInstallMessageHandler(FileLogger::messageHandler);
+    FileLogger::install();
 
     QApplication app(argc, argv);
     const QString base = Configuration::appBundleParentDir();

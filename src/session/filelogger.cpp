@@ -10,6 +10,19 @@
 
 #include "platform.h"
 
+namespace {
+QLoggingCategory& downloadsCategory()
+{
+    static QLoggingCategory category("qm7.downloads");
+    return category;
+}
+} // namespace
+
+const QLoggingCategory& lcDownloads()
+{
+    return downloadsCategory();
+}
+
 const QString FileLogger::s_timestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
 
 namespace {
@@ -42,6 +55,13 @@ FileLogger* FileLogger::instance()
 void FileLogger::messageHandler(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
     instance()->write(type, text);
+}
+
+void FileLogger::install()
+{
+    qInstallMessageHandler(messageHandler);
+    // On when a log is kept, whatever logging rules the system may set.
+    downloadsCategory().setEnabled(QtDebugMsg, instance()->logEnabled());
 }
 
 FileLogger::FileLogger(const QString& tempRoot)

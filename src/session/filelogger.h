@@ -1,11 +1,16 @@
 #pragma once
 
 #include <QDateTime>
+#include <QLoggingCategory>
 #include <QString>
 #include <QTextStream>
 #include <QtGlobal>
 
 class QFile;
+
+// Debug lines that come several times per downloaded file (qCDebug): with
+// FileLogger::install and no log file kept they are not even formatted.
+Q_DECLARE_LOGGING_CATEGORY(lcDownloads)
 
 // The process's message handler: writes each debug, info, warning, critical
 // and fatal message as one line into a log file of its own per run, but only
@@ -18,6 +23,10 @@ public:
     static FileLogger* instance();
     // The handler to install with qInstallMessageHandler.
     static void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);
+    // Installs messageHandler for the process's logger; while that keeps no
+    // log, the debug lines of lcDownloads are turned off, as they would go
+    // nowhere (and on while it keeps one).
+    static void install();
 
     // A logger for the temporary folder tempRoot: enabled when the marker
     // exists there now (an empty tempRoot disables it); the log file is opened

@@ -18,6 +18,15 @@ ComposedTaskSpecification::~ComposedTaskSpecification()
     deleteSubtasks();
 }
 
+void ComposedTaskSpecification::startNextTasksDirectly()
+{
+    disconnect(this, &ComposedTaskSpecification::startNextTask, this,
+               &ComposedTaskSpecification::onStartNextTask);
+    connect(this, &ComposedTaskSpecification::startNextTask, this,
+            &ComposedTaskSpecification::onStartNextTask, Qt::DirectConnection);
+    m_startsDirectly = true;
+}
+
 void ComposedTaskSpecification::addSubtask(TaskSpecification* subtask)
 {
     m_subtasks.append(subtask);
@@ -43,7 +52,10 @@ void ComposedTaskSpecification::startSubtasks()
     // still queued from it would start subtasks beyond m_maxParallel.
     m_subtaskFailed = false;
     m_doneSignalled = false;
-    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    // Direct start requests leave nothing queued (and going through the
+    // thread's whole queue for nothing costs more than starting a subtask).
+    if (!m_startsDirectly)
+        QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     m_state = TASK_RUNNING;
     const int n = qMin(m_maxParallel, m_pending.size());
     if (n <= 0) {

@@ -43,6 +43,11 @@ signals:
     void startNextTask();
 
 protected:
+    // From now on the next subtask starts in the call that ends one (and the
+    // first ones in startSubtasks), instead of after a round through the
+    // event queue. For a task whose subtasks end inside the handling of
+    // other events anyway.
+    void startNextTasksDirectly();
     void addSubtask(TaskSpecification* subtask);
     void startSubtasks();
     void deleteSubtasks();
@@ -50,4 +55,6 @@ protected:
 
 private:
     void signalDone();
+
+    bool m_startsDirectly = false;
 };

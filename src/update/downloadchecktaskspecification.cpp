@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "downloadtaskspecification.h"
+#include "filelogger.h"
 
 DownloadCheckTaskSpecification::DownloadCheckTaskSpecification(
     const QString& file, const QString& expectedHash, const DownloadTaskSpecification* download,
@@ -20,7 +21,7 @@ void DownloadCheckTaskSpecification::execute()
         return;
     }
     const bool ok = m_expectedHash.compare(digest, Qt::CaseInsensitive) == 0;
-    qDebug() << "SHA512 check:" << m_expectedHash << digest << "=>" << (ok ? "true" : "false");
+    qCDebug(lcDownloads) << "SHA512 check:" << m_expectedHash << digest << "=>" << (ok ? "true" : "false");
     m_state = TASK_RUNNING;
     runDone(ok);
 }

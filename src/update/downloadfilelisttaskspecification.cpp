@@ -24,10 +24,7 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<Downl
 {
     // The next file starts in the call that ends one, not after a round
     // through the event queue, which is busy with the other files' data.
-    disconnect(this, &ComposedTaskSpecification::startNextTask, this,
-               &ComposedTaskSpecification::onStartNextTask);
-    connect(this, &ComposedTaskSpecification::startNextTask, this,
-            &ComposedTaskSpecification::onStartNextTask, Qt::DirectConnection);
+    startNextTasksDirectly();
 }
 
 void DownloadFileListTaskSpecification::execute()
@@ -105,24 +102,42 @@ bool DownloadFileListTaskSpecification::checkPaths()
     const QString canonicalBase = QDir(base).canonicalPath();
     // For a file that is not there yet, its deepest existing folder decides,
     // the same for every file of that folder: each folder is looked up once.
-    QHash<QString, QString> folderReasons; // empty reason: inside
+    // In a folder that is not there, no file is either: its files are not
+    // looked up one by one.
+    struct Folder
+    {
+        bool there = false;
+        bool judged = false;
+        QString reason; // empty: inside
+    };
+    QHash<QString, Folder> folders;
     for (const DownloadEntry& entry : qAsConst(*m_list)) {
         QString reason;
         bool inside = DownloadFileTaskSpecification::isSafeRelativePath(entry.name, &reason);
         if (inside) {
-            const QFileInfo file(QDir(base).filePath(entry.name));
-            if (canonicalBase.isEmpty() || file.exists() || file.isSymLink()) {
+            const QString folderPath = QFileInfo(entry.name).path();
+            auto known = folders.find(folderPath);
+            if (known == folders.end()) {
+                const QFileInfo folderInfo(QDir(base).filePath(folderPath));
+                Folder folder;
+                folder.there = folderInfo.exists() || folderInfo.isSymLink();
+                known = folders.insert(folderPath, folder);
+            }
+            Folder& folder = known.value();
+            const auto fileThere = [&] {
+                const QFileInfo file(QDir(base).filePath(entry.name));
+                return file.exists() || file.isSymLink();
+            };
+            if (canonicalBase.isEmpty() || (folder.there && fileThere())) {
                 inside = DownloadFileTaskSpecification::staysInside(base, canonicalBase, entry.name,
                                                                     &reason);
             } else {
-                const QString folder = QFileInfo(entry.name).path();
-                auto known = folderReasons.constFind(folder);
-                if (known == folderReasons.constEnd()) {
-                    QString why;
-                    DownloadFileTaskSpecification::staysInside(base, canonicalBase, folder, &why);
-                    known = folderReasons.insert(folder, why);
+                if (!folder.judged) {
+                    DownloadFileTaskSpecification::staysInside(base, canonicalBase, folderPath,
+                                                               &folder.reason);
+                    folder.judged = true;
                 }
-                reason = known.value();
+                reason = folder.reason;
                 inside = reason.isEmpty();
             }
         }

@@ -33,8 +33,10 @@ public:
     Configuration* m_config;
     qint64 m_totalBytes;
 
-    // Download threads at most, however many streams.
-    static constexpr int kMaxThreads = 4;
+    // Download threads at most, however many streams: up to there each
+    // stream has a thread (and a manager) of its own, which keeps each
+    // file's hand-overs from waiting for another file's on the same thread.
+    static constexpr int kMaxThreads = 8;
 
 public slots:
     void execute() override;

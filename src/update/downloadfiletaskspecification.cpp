@@ -24,10 +24,7 @@ DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry
     // in the call that ends the check: no round through the event queue, which
     // is busy with the other files' data, between the last byte and the next
     // file of the list.
-    disconnect(this, &ComposedTaskSpecification::startNextTask, this,
-               &ComposedTaskSpecification::onStartNextTask);
-    connect(this, &ComposedTaskSpecification::startNextTask, this,
-            &ComposedTaskSpecification::onStartNextTask, Qt::DirectConnection);
+    startNextTasksDirectly();
 }
 
 bool DownloadFileTaskSpecification::isSafeRelativePath(const QString& path, QString* reason)

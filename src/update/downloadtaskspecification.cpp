@@ -16,6 +16,7 @@
 #include "downloadtransfer.h"
 #include "downloadworker.h"
 #include "downloadworkers.h"
+#include "filelogger.h"
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* nam,
                                                      const QString& fileName, int versionNumber,
@@ -52,7 +53,7 @@ void DownloadTaskSpecification::useWorkers(std::shared_ptr<DownloadWorkers> work
 
 void DownloadTaskSpecification::execute()
 {
-    qDebug() << "Downloading" << m_FileName;
+    qCDebug(lcDownloads) << "Downloading" << m_FileName;
     emit message(tr("Downloading %1").arg(m_FileName));
     m_state = TASK_RUNNING;
     startDownload();
@@ -110,9 +111,11 @@ void DownloadTaskSpecification::abort(TaskSpecification* /*cause*/)
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    qDebug() << "Download finished:" << m_FileName << m_File.fileName() << m_File.isOpen()
-             << m_File.exists();
-    QM7_CHECK(m_File.exists());
+    const bool exists = m_File.exists();
+    qCDebug(lcDownloads) << "Download finished:" << m_FileName << m_File.fileName()
+                         << m_File.isOpen() << exists;
+    if (!exists)
+        QM7_CHECK(m_File.exists()); // asked again for the failure's text
     emit message(tr("Downloading %1 finished").arg(m_FileName));
     setFinished();
 }
@@ -190,7 +193,7 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     const QUrl url = requestUrl();
-    qDebug() << "Requesting download of" << url;
+    qCDebug(lcDownloads) << "Requesting download of" << url;
     QNetworkRequest request(url);
     // Redirects are never followed, whatever the manager's policy: the reply
     // to a redirect ends the attempt in onMetaDataChanged.
@@ -217,10 +220,10 @@ void DownloadTaskSpecification::startDownload()
 void DownloadTaskSpecification::startOnWorker(int fd)
 {
     const QUrl url = requestUrl();
-    qDebug() << "Requesting download of" << url;
+    qCDebug(lcDownloads) << "Requesting download of" << url;
     p_Worker = m_Workers->acquire();
     auto* transfer = new DownloadTransfer(p_Worker->manager(), url, m_File.fileName(), fd,
-                                          DownloadAttempt(m_FileName, sizeLimit()));
+                                          DownloadAttempt(m_FileName, sizeLimit()), p_Worker);
     const quint64 attempt = ++m_Attempt;
     connect(transfer, &DownloadTransfer::progressed, this,
             [this, attempt] { onTransferProgress(attempt); }, Qt::QueuedConnection);
@@ -306,8 +309,7 @@ void DownloadTaskSpecification::dropTransfer(bool removeFile)
         QMetaObject::invokeMethod(transfer, "stop", Qt::BlockingQueuedConnection);
         takeOver(transfer);
     }
-    handOver(transfer);
-    transfer->deleteLater();
+    p_Worker->retire(transfer);
     m_Workers->release(p_Worker);
     p_Worker = nullptr;
 }

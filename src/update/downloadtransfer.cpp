@@ -1,5 +1,6 @@
 #include "downloadtransfer.h"
 
+#include "downloadworker.h"
 #include "threadhandover.h"
 
 #include <QNetworkAccessManager>
@@ -10,8 +11,9 @@
 
 DownloadTransfer::DownloadTransfer(QNetworkAccessManager* nam, const QUrl& url,
                                    const QString& localPath, int fd,
-                                   const DownloadAttempt& attempt)
+                                   const DownloadAttempt& attempt, DownloadWorker* worker)
     : m_nam(nam)
+    , m_worker(worker)
     , m_url(url)
     , m_attempt(attempt)
     , m_path(localPath)
@@ -30,6 +32,8 @@ DownloadTransfer::~DownloadTransfer()
 void DownloadTransfer::begin()
 {
     takeOver(this);
+    if (m_worker)
+        m_worker->deleteRetired(); // the transfers before this one on the thread
     if (m_ended)
         return; // stopped before it began
     m_hashing = sha512_init(&m_sha) == CRYPT_OK;
@@ -120,10 +124,19 @@ void DownloadTransfer::onDownloadProgress(qint64 /*received*/, qint64 total)
 
 void DownloadTransfer::signOfLife()
 {
-    if (!m_progressSent.exchange(true)) {
-        handOver(this);
-        emit progressed();
-    }
+    // The reply's other notifications of this read (its end, as a rule, for
+    // a small file) are queued already: progress is told after them, so a
+    // transfer that ends there wakes the task once, with its end.
+    if (!m_progressSent.exchange(true))
+        QMetaObject::invokeMethod(this, "sendProgress", Qt::QueuedConnection);
+}
+
+void DownloadTransfer::sendProgress()
+{
+    if (m_ended)
+        return; // ended tells the counts
+    handOver(this);
+    emit progressed();
 }
 
 bool DownloadTransfer::noteWritten(const char* piece, qint64 size)

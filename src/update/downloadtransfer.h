@@ -11,6 +11,7 @@
 #include "crypt.h"
 #include "downloadattempt.h"
 
+class DownloadWorker;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -23,7 +24,9 @@ class QNetworkReply;
 // The download task on the UI thread makes it, moves it to the thread and
 // starts it with a queued begin(); it hears back through queued signals:
 // progressed (one at a time: the next one is sent only after the task has
-// taken the last with takeProgress) and, once, ended. Before ended the
+// taken the last with takeProgress; and only once the thread has handled the
+// reply's notifications queued with the reading pass, so that a transfer that
+// ends with them sends its end alone) and, once, ended. Before ended the
 // transfer has closed the file and no longer touches it; after a failed
 // attempt it has removed it. stop(), which the task calls blocking, drops
 // the request and closes the file (and removes it, when asked): when it
@@ -40,9 +43,10 @@ public:
     };
 
     // fd: the local file at localPath, just created and open for writing; the
-    // transfer owns it from here.
+    // transfer owns it from here. worker: the thread it is moved to, whose
+    // retired transfers begin() deletes (none: nothing is deleted there).
     DownloadTransfer(QNetworkAccessManager* nam, const QUrl& url, const QString& localPath, int fd,
-                     const DownloadAttempt& attempt);
+                     const DownloadAttempt& attempt, DownloadWorker* worker = nullptr);
 
     // The SHA-512 digest (hexadecimal) of the bytes written, taken while they
     // were written; set once the transfer has ended Done, empty otherwise (and
@@ -68,6 +72,9 @@ public slots:
     // none of the call's data then crosses the threads but the transfer.
     void begin();
     void stop();
+    // Queued by the transfer to itself after a sign of life: sends progressed
+    // unless the transfer has ended meanwhile.
+    void sendProgress();
 
 signals:
     void progressed();
@@ -89,6 +96,7 @@ private:
     void dropReply();
 
     QNetworkAccessManager* m_nam;
+    DownloadWorker* const m_worker;
     const QUrl m_url;
     const DownloadAttempt m_attempt;
     QNetworkReply* m_reply = nullptr;

@@ -19,6 +19,27 @@ DownloadWorker::~DownloadWorker()
     quit();
     wait();
     takeOver(this);
+    deleteRetired(); // none unless the thread never ran: it deletes them itself
+}
+
+void DownloadWorker::retire(QObject* transfer)
+{
+    handOver(transfer);
+    std::lock_guard<std::mutex> lock(m_retiredLock);
+    m_retired.push_back(transfer);
+}
+
+void DownloadWorker::deleteRetired()
+{
+    std::vector<QObject*> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_retiredLock);
+        retired.swap(m_retired);
+    }
+    for (QObject* transfer : retired) {
+        takeOver(transfer);
+        delete transfer;
+    }
 }
 
 QNetworkAccessManager* DownloadWorker::manager()
@@ -42,6 +63,7 @@ void DownloadWorker::run()
         exec();
         // Transfers whose deletion is still waiting go before the manager
         // whose replies they may name.
+        deleteRetired();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_nam = nullptr;
     }

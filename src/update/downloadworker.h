@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -29,6 +31,14 @@ public:
     // waits until the thread has made it. start() first.
     QNetworkAccessManager* manager();
 
+    // Takes a transfer that is done with its file (it has ended, or was
+    // stopped) for deletion on the thread: at the start of the thread's next
+    // transfer, or when the thread ends. Letting a transfer go then costs no
+    // wake-up of the thread of its own. UI thread.
+    void retire(QObject* transfer);
+    // Deletes the transfers retired so far; on the thread only (or after it).
+    void deleteRetired();
+
     // Transfers handed to this thread and not yet given back; UI thread only.
     int m_load = 0;
 
@@ -42,4 +52,6 @@ private:
     std::atomic<QNetworkAccessManager*> m_nam{nullptr};
     QSemaphore m_ready;
     QNetworkAccessManager* m_made = nullptr; // m_nam once waited for; UI thread only
+    std::mutex m_retiredLock; // a lock the thread sanitizer sees, unlike Qt's
+    std::vector<QObject*> m_retired;
 };
