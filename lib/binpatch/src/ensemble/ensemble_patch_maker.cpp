@@ -215,13 +215,17 @@ public:
             return false;
         // Which diffs are better kept in blocks depends on their changed
         // bytes as much as on their size, so the compact form is made with
-        // either bound and the smaller kept. It is checked like the element
-        // form: it must rebuild the new file.
+        // either bound and the smaller kept (once where both bounds give the
+        // diffs the same forms). It is checked like the element form: it
+        // must rebuild the new file.
         const ByteSink* kept = &made;
         ByteSink compact[2];
+        std::vector<StoredDiffForm> forms[2];
         const uint64_t enclosedFrom[2] = {kEnclosedNewBytes, kEnclosedNewBytes / 4};
         for (int i = 0; i < 2; ++i) {
-            if (compact[i].Write(header.data(), header.size()) && CompactBody(serialised, enclosedFrom[i], &compact[i])
+            if (!CompactForms(serialised, enclosedFrom[i], &forms[i]) || (i == 1 && forms[1] == forms[0]))
+                break;
+            if (compact[i].Write(header.data(), header.size()) && CompactBody(serialised, forms[i], &compact[i])
                 && compact[i].size() < kept->size()
                 && Rebuilds(m_old, m_oldLength, m_target, m_targetLength, compact[i]))
                 kept = &compact[i];
@@ -237,44 +241,45 @@ private:
         return diff.Read(&method, 1) && diff.ReadVarint32(newSize);
     }
 
-    // Appends the body's block with the diffs in it stored in the compact
-    // form and compressed in one go, those that make enclosedFrom bytes or
-    // more in blocks of their own; false when the body is not small enough
-    // to try.
-    static bool CompactBody(const ByteSink& serialised, uint64_t enclosedFrom, ByteSink* block)
+    // How the compact form stores each diff of the body (streams 1 on), from
+    // what the diffs make as their headers say, before anything is decoded:
+    // those that make enclosedFrom bytes or more in blocks of their own, the
+    // others uncompressed. False when the body is not small enough to try.
+    static bool CompactForms(const ByteSink& serialised, uint64_t enclosedFrom, std::vector<StoredDiffForm>* forms)
     {
-        if (serialised.size() > kCompactBodyLimit)
-            return false;
+        forms->clear();
         ByteSourceSet streams;
-        if (!streams.Init(serialised.data(), serialised.size()))
+        if (serialised.size() > kCompactBodyLimit || !streams.Init(serialised.data(), serialised.size()))
             return false;
-        // What the diffs make, from their headers, before anything is decoded.
         uint64_t newBytes = 0;
         for (uint64_t i = 1; i < streams.count(); ++i) {
             uint32_t newSize = 0;
             if (!DiffNewSize(*streams.stream(i), &newSize))
                 return false;
             newBytes += newSize;
+            forms->push_back(newSize >= enclosedFrom ? StoredDiffForm::kForEnclosingBlock
+                                                     : StoredDiffForm::kUncompressed);
         }
-        if (newBytes > kCompactNewBytesLimit)
+        return newBytes <= kCompactNewBytesLimit;
+    }
+
+    // Appends the body's block with its diffs stored in the given forms (from
+    // CompactForms) and compressed in one go.
+    static bool CompactBody(const ByteSink& serialised, const std::vector<StoredDiffForm>& forms, ByteSink* block)
+    {
+        ByteSourceSet streams;
+        if (!streams.Init(serialised.data(), serialised.size()) || forms.size() + 1 != streams.count())
             return false;
         ByteSinkSet compact;
         compact.SetCount(streams.count());
-        for (uint64_t i = 0; i < streams.count(); ++i) {
+        ByteSource* descriptions = streams.stream(0);
+        if (!compact.stream(0)->Write(descriptions->current(), descriptions->remaining()))
+            return false;
+        for (uint64_t i = 1; i < streams.count(); ++i) {
             ByteSource* stream = streams.stream(i);
-            ByteSink* to = compact.stream(i);
-            if (i == 0) {
-                if (!to->Write(stream->current(), stream->remaining()))
-                    return false;
-                continue;
-            }
-            uint32_t newSize = 0;
-            if (!DiffNewSize(*stream, &newSize))
-                return false;
-            const StoredDiffForm stored =
-                newSize >= enclosedFrom ? StoredDiffForm::kForEnclosingBlock : StoredDiffForm::kUncompressed;
             // A diff's control area is far smaller than what it makes.
-            if (!StoreBinaryDiff(stream, to, 2 * kCompactNewBytesLimit, stored) || !stream->empty())
+            if (!StoreBinaryDiff(stream, compact.stream(i), 2 * kCompactNewBytesLimit, forms[i - 1])
+                || !stream->empty())
                 return false;
         }
         ByteSink bytes;
