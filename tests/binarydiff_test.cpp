@@ -100,15 +100,6 @@ uint32_t Crc(const Bytes& bytes)
     return binpatch::ComputeCrc32(bytes.data(), bytes.size());
 }
 
-Bytes RandomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    Bytes bytes(n);
-    for (auto& b : bytes)
-        b = static_cast<uint8_t>(rng());
-    return bytes;
-}
-
 // A binary-looking old file and a new one with a few changed, inserted and
 // removed bytes.
 std::pair<Bytes, Bytes> EditedPair()

@@ -44,19 +44,6 @@ Bytes Filler(size_t n, uint8_t seed)
     return bytes;
 }
 
-// Bytes that look random: they compress to nothing, so a patch between two
-// such files costs only what it changes.
-Bytes Noise(size_t n, uint32_t seed)
-{
-    Bytes bytes(n);
-    uint32_t state = seed;
-    for (uint8_t& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = uint8_t(state >> 24);
-    }
-    return bytes;
-}
-
 Bytes Make(const Bytes& old, const Bytes& target, const EnsemblePatchOptions& options, EnsemblePatchReport* report)
 {
     ByteSink patch;
@@ -357,7 +344,7 @@ Bytes WithAreasInBlocks(const Bytes& old, const Bytes& target, const Bytes& patc
 // the areas keep their own blocks.
 TEST(EnsemblePatchMaker, FewChangedBytesMakeACompactBody)
 {
-    const Bytes old = Noise(1u << 20, 12345);
+    const Bytes old = RandomBytes(1u << 20, 12345);
     Bytes few = old;
     for (size_t i = 0; i < 20; ++i) {
         few[900 + i] ^= uint8_t(0x5A + i);
@@ -401,7 +388,7 @@ TEST(EnsemblePatchMaker, FewChangedBytesMakeACompactBody)
 // MB or a quarter of one takes no more than one of a MB.
 TEST(EnsemblePatchMaker, UnchangedFilesOfAnySizeMakeEquallySmallPatches)
 {
-    const Bytes large = Noise(1u << 20, 777);
+    const Bytes large = RandomBytes(1u << 20, 777);
     const Bytes whole = Make(large, large, EnsemblePatchOptions(), nullptr);
     for (const size_t size : {size_t(256) << 10, size_t(512) << 10, size_t(720) << 10}) {
         SCOPED_TRACE(size);

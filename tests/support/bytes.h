@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 typedef std::vector<uint8_t> Bytes;
@@ -13,6 +14,16 @@ typedef std::vector<uint8_t> Bytes;
 inline Bytes Contents(const binpatch::ByteSink& sink)
 {
     return Bytes(sink.begin(), sink.end());
+}
+
+// Bytes that look random (they compress to nothing), the same for a seed.
+inline Bytes RandomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes bytes(n);
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(rng());
+    return bytes;
 }
 
 // Little-endian stores into a byte vector that is long enough.
